@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "kit/core/date.hpp"
+#include "kit/core/json.hpp"
+#include "kit/core/sha256.hpp"
+#include "kit/core/unicode.hpp"
+#include "kit/core/uuid.hpp"
+
+namespace wayferry {
+namespace {
+
+TEST(DateTest, ReferenceDateAndArithmetic) {
+  // 2001-01-01T00:00:00Z is the zero of the record dates.
+  const auto reference = std::chrono::system_clock::from_time_t(978307200);
+  EXPECT_DOUBLE_EQ(Date::fromSystemTime(reference).secondsSinceReferenceDate, 0.0);
+  const Date d(1000.5);
+  EXPECT_DOUBLE_EQ((d + 300) - d, 300.0);
+  EXPECT_LT(d, d + 0.001);
+  EXPECT_NEAR(Date::fromSystemTime(d.systemTime()).secondsSinceReferenceDate, 1000.5, 1e-6);
+}
+
+TEST(UUIDTest, UpperCaseCanonicalForm) {
+  const std::string a = newUUIDString();
+  ASSERT_EQ(a.size(), 36u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a[i])) || (a[i] >= 'A' && a[i] <= 'F')) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(a, newUUIDString());
+}
+
+TEST(SHA256Test, KnownVectorsAndFiles) {
+  const std::string abc = "abc";
+  EXPECT_EQ(hexLower(sha256({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const auto dir = std::filesystem::temp_directory_path() / ("wayferry-sha-" + newUUIDString());
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "payload";
+  std::ofstream(file, std::ios::binary) << "abc";
+  ASSERT_TRUE(sha256OfFile(file).has_value());
+  EXPECT_EQ(hexLower(*sha256OfFile(file)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  EXPECT_EQ(hexLower(*sha256OfFile(dir / "empty")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(sha256OfFile(dir / "missing").has_value());
+  EXPECT_FALSE(sha256OfFile(dir).has_value());  // a folder is not a readable file
+  std::filesystem::remove_all(dir);
+}
+
+TEST(JSONTest, StrictAccessors) {
+  const Json o = parseJSON(R"({"s":"x","i":7,"u":18446744073709551615,"f":3.0,"g":3.5,"b":true,"n":null,"big":1e300})");
+  EXPECT_EQ(json::requireString(o, "s"), "x");
+  EXPECT_EQ(json::requireInt64(o, "i"), 7);
+  EXPECT_EQ(json::requireInt64(o, "f"), 3);
+  EXPECT_THROW(json::requireInt64(o, "u"), DecodingError);
+  EXPECT_THROW(json::requireInt64(o, "g"), DecodingError);
+  EXPECT_THROW(json::requireInt64(o, "big"), DecodingError);
+  EXPECT_THROW(json::requireString(o, "i"), DecodingError);
+  EXPECT_THROW(json::requireBool(o, "s"), DecodingError);
+  EXPECT_THROW(json::requireString(o, "n"), DecodingError);  // null counts as missing
+  EXPECT_EQ(json::optionalString(o, "n"), std::nullopt);
+  EXPECT_EQ(json::optionalString(o, "absent"), std::nullopt);
+  EXPECT_THROW(json::optionalString(o, "i"), DecodingError);
+  EXPECT_TRUE(json::requireBool(o, "b"));
+  EXPECT_DOUBLE_EQ(json::requireDate(o, "g").secondsSinceReferenceDate, 3.5);
+
+  try {
+    json::requireString(o, "absent");
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"absent\""), std::string::npos);
+  }
+}
+
+TEST(JSONTest, RefusesMalformedAndNonFinite) {
+  EXPECT_THROW(parseJSON("{"), DecodingError);
+  EXPECT_THROW(parseJSON(""), DecodingError);
+  EXPECT_THROW(parseJSON("{} trailing"), DecodingError);
+  // An overflowing literal must not become an infinite date.
+  EXPECT_THROW(parseJSON(R"({"d":1e999})"), DecodingError);
+  Json o = Json::object();
+  o["d"] = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(json::requireDate(o, "d"), DecodingError);
+
+  EXPECT_THROW(json::fromDate(Date(std::numeric_limits<double>::quiet_NaN())), EncodingError);
+  Json nested = Json::object();
+  nested["a"] = Json::array({1, std::numeric_limits<double>::infinity()});
+  EXPECT_THROW(dumpJSON(nested), EncodingError);
+  EXPECT_EQ(dumpJSON(Json{{"a", 1}, {"b", "c"}}), R"({"a":1,"b":"c"})");
+}
+
+TEST(UnicodeTest, LossyDecodingLowercaseAndGraphemes) {
+  EXPECT_EQ(unicode::decodeUTF8Lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(unicode::decodeUTF8Lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence, one replacement
+  EXPECT_EQ(unicode::decodeUTF8Lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+
+  EXPECT_EQ(unicode::lowercased("AuthTAG"), "authtag");
+  EXPECT_EQ(unicode::lowercased("\xC4\xB0"), "i\xCC\x87");  // U+0130 maps to two code points
+
+  EXPECT_EQ(unicode::findGrapheme("key=value", "="), 3u);
+  // "=" followed by U+0301 COMBINING ACUTE ACCENT is one character that is not "=".
+  EXPECT_EQ(unicode::findGrapheme("a=\xCC\x81" "b=c", "="), 5u);
+  EXPECT_EQ(unicode::findGrapheme("=\xCC\x81", "="), std::nullopt);
+  EXPECT_EQ(unicode::findGrapheme("abc", "="), std::nullopt);
+  EXPECT_EQ(unicode::graphemeCount("e\xCC\x81x"), 2u);
+}
+
+}  // namespace
+}  // namespace wayferry

@@ -1,0 +1,82 @@
+#include "kit/core/unicode.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace wayferry::unicode {
+namespace {
+
+struct UTextCloser {
+  void operator()(UText* t) const { utext_close(t); }
+};
+
+std::unique_ptr<icu::BreakIterator> characterIterator(std::string_view utf8,
+                                                      std::unique_ptr<UText, UTextCloser>& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  text.reset(utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode text could not be opened.");
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode character boundaries are unavailable.");
+  it->setText(text.get(), status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode character boundaries are unavailable.");
+  return it;
+}
+
+}  // namespace
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+std::string lowercased(std::string_view utf8) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::optional<std::size_t> findGrapheme(std::string_view utf8, std::string_view character) {
+  if (character.empty() || utf8.find(character) == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<UText, UTextCloser> text;
+  auto it = characterIterator(utf8, text);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    const auto begin = static_cast<size_t>(start);
+    if (utf8.substr(begin, static_cast<size_t>(end - start)) == character) return begin;
+  }
+  return std::nullopt;
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+  if (utf8.empty()) return 0;
+  std::unique_ptr<UText, UTextCloser> text;
+  auto it = characterIterator(utf8, text);
+  std::size_t count = 0;
+  it->first();
+  while (it->next() != icu::BreakIterator::DONE) ++count;
+  return count;
+}
+
+}  // namespace wayferry::unicode

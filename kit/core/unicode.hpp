@@ -1,0 +1,25 @@
+#pragma once
+// Unicode helpers over ICU. All texts are UTF-8 in std::string.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wayferry::unicode {
+
+// Decodes bytes as UTF-8, replacing each malformed sequence (maximal subpart) by U+FFFD.
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+// Full Unicode lower-case mapping, locale independent.
+std::string lowercased(std::string_view utf8);
+
+// Byte offset of the first user-perceived character (extended grapheme cluster) that is exactly
+// `character`. An "=" that a following combining mark joins into one cluster does not count.
+// `utf8` must be valid UTF-8.
+std::optional<std::size_t> findGrapheme(std::string_view utf8, std::string_view character);
+
+// Number of user-perceived characters.
+std::size_t graphemeCount(std::string_view utf8);
+
+}  // namespace wayferry::unicode
