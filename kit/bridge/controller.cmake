@@ -2,4 +2,11 @@
 # the address checks and the bridge controller.
 target_sources(wayferry_bridge PRIVATE
   bridge_status.cpp
-  proxy_plan.cpp)
+  proxy_plan.cpp
+  dnssd_command_builder.cpp
+  tailscale_address.cpp
+  local_network_info.cpp)
+
+wayferry_test(bridge_vocabulary_test SOURCES bridge_vocabulary_test.cpp DEPS wayferry_bridge)
+wayferry_test(tailscale_address_test SOURCES tailscale_address_test.cpp DEPS wayferry_bridge)
+wayferry_test(local_network_info_test SOURCES local_network_info_test.cpp DEPS wayferry_bridge)

@@ -1,0 +1,135 @@
+#include "kit/bridge/tailscale_address.hpp"
+
+#include <functional>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "kit/core/unicode.hpp"
+#include "kit/records/hashing.hpp"
+
+namespace wayferry {
+namespace {
+
+constexpr std::string_view kSpacesReason = "Addresses don't contain spaces.";
+constexpr std::string_view kSchemeReason = "Enter the address only \u2014 no scheme, path, or port.";
+constexpr std::string_view kLocalNameReason =
+    "A .local name only resolves on the network the device is joined to, which is the problem Wayferry exists "
+    "to solve. Use the tailnet address instead.";
+constexpr std::string_view kLocalNetworkReason =
+    "That's a local network address. Your Mac needs the device's tailnet address, which starts with 100.";
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const auto type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string TailscaleAddress::trimmed(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::optional<std::array<std::uint8_t, 4>> TailscaleAddress::parseIPv4(std::string_view text) {
+  std::array<std::uint8_t, 4> octets{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    const auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == octets.size() || piece.empty()) return std::nullopt;
+    int value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+      if (value > 255) return std::nullopt;
+    }
+    octets[count++] = static_cast<std::uint8_t>(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != octets.size()) return std::nullopt;
+  return octets;
+}
+
+TailscaleAddress::Verdict TailscaleAddress::classify(std::string_view text) {
+  // 1-2. Judge the trimmed text.
+  const std::string address = trimmed(text);
+  if (address.empty()) return Verdict::empty();
+
+  // 3-4. Forms that cannot be a bare address.
+  if (address.find(' ') != std::string::npos) return Verdict::suspect(std::string(kSpacesReason));
+  if (address.find_first_of("/:") != std::string::npos) return Verdict::suspect(std::string(kSchemeReason));
+
+  // 5. Names that only resolve on the device's own network.
+  const std::string lower = unicode::lowercased(address);
+  if (endsWith(lower, ".local")) return Verdict::suspect(std::string(kLocalNameReason));
+
+  // 6. IPv4 addresses by range.
+  if (const auto octets = parseIPv4(address)) {
+    const int a = (*octets)[0];
+    const int b = (*octets)[1];
+    if (a == 100) return (b >= 64 && b <= 127) ? Verdict::tailnetIP() : Verdict::plausible();
+    if (a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) {
+      return Verdict::suspect(std::string(kLocalNetworkReason));
+    }
+    return Verdict::plausible();
+  }
+
+  // 7-8. MagicDNS names, then anything else.
+  if (endsWith(lower, ".ts.net")) return Verdict::magicDNS();
+  return Verdict::plausible();
+}
+
+std::string TailscaleAddress::Verdict::message() const {
+  switch (case_) {
+    case Case::empty:
+      return "Find this in the Tailscale app on the device, or run `tailscale status`.";
+    case Case::tailnetIP:
+      return "Looks like a tailnet address.";
+    case Case::magicDNS:
+      return "Looks like a MagicDNS name.";
+    case Case::plausible:
+      return "Not a recognizable tailnet address. Wayferry will try it anyway.";
+    case Case::suspect:
+      return reason_;
+  }
+  return {};
+}
+
+bool TailscaleAddress::Verdict::isAcceptable() const noexcept {
+  return case_ == Case::tailnetIP || case_ == Case::magicDNS || case_ == Case::plausible;
+}
+
+}  // namespace wayferry
+
+size_t std::hash<wayferry::TailscaleAddress::Verdict>::operator()(
+    const wayferry::TailscaleAddress::Verdict& verdict) const noexcept {
+  size_t seed = 0;
+  wayferry::hashCombineValue(seed, static_cast<int>(verdict.verdictCase()));
+  wayferry::hashCombineValue(seed, verdict.reason());
+  return seed;
+}
