@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,8 @@ public:
   TXTRecord() = default;
   // Entries in the given order, without validation.
   explicit TXTRecord(std::vector<Entry> entries) : entries(std::move(entries)) {}
+  // From (key, optional value) pairs in order: TXTRecord{{"ver", "2"}, {"flag", std::nullopt}}.
+  TXTRecord(std::initializer_list<Entry> entries) : entries(entries) {}
 
   // Parses wire data (which may be a slice of a larger buffer; offsets count from its first byte).
   // Empty strings are skipped; malformed UTF-8 becomes U+FFFD. Throws ParseError.
