@@ -10,3 +10,6 @@ target_sources(wayferry_bridge PRIVATE
 wayferry_test(bridge_vocabulary_test SOURCES bridge_vocabulary_test.cpp DEPS wayferry_bridge)
 wayferry_test(tailscale_address_test SOURCES tailscale_address_test.cpp DEPS wayferry_bridge)
 wayferry_test(local_network_info_test SOURCES local_network_info_test.cpp DEPS wayferry_bridge)
+
+# Scriptable fake advertiser and forwarder for tests of code that drives them.
+wayferry_library(wayferry_bridge_testing SOURCES testing/fake_services.cpp DEPS wayferry_bridge)
