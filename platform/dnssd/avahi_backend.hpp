@@ -1,0 +1,52 @@
+#pragma once
+// The DNS-SD layer on the Avahi daemon, reached through libavahi-client over the system D-Bus
+// (DBUS_SYSTEM_BUS_ADDRESS is honoured).
+//
+// One thread of its own runs the Avahi client: every call that talks to the daemon (each is a
+// blocking D-Bus round trip) runs there, so the calls of `dnssd::Backend` only queue work and return.
+// A service registration is one entry group (SRV and TXT for the given host, the TXT bytes exactly
+// as given, no cookie added); each record registered on a connection is one entry group of its own.
+// Nothing is ever renamed: a conflict is reported as `nameConflict`. When the daemon goes away every
+// live reference gets `serviceNotRunning`; the client then waits for the daemon to come back and
+// later registrations work again.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/dnssd/dnssd.hpp"
+
+namespace wayferry::avahi {
+
+class AvahiBackend final : public dnssd::Backend {
+public:
+  AvahiBackend();
+  ~AvahiBackend() override;  // ends every registration and stops the thread
+  AvahiBackend(const AvahiBackend&) = delete;
+  AvahiBackend& operator=(const AvahiBackend&) = delete;
+
+  // True while the client is connected to a running daemon.
+  bool isConnected() const;
+  // Waits at most `limit` for isConnected() to become true; returns it.
+  bool waitUntilConnected(std::chrono::milliseconds limit) const;
+
+  dnssd::ReferenceResult registerService(dnssd::Flags flags, std::uint32_t interfaceIndex, std::string name,
+                                         std::string type, std::string domain, std::string host, std::uint16_t port,
+                                         std::vector<std::uint8_t> txt, dnssd::RegisterReplyHandler reply) override;
+  dnssd::ReferenceResult createConnection() override;
+  dnssd::ErrorCode registerRecord(dnssd::Reference& connection, dnssd::Flags flags, std::uint32_t interfaceIndex,
+                                  std::string fullName, std::uint16_t recordType, std::uint16_t recordClass,
+                                  std::vector<std::uint8_t> data, std::uint32_t ttl,
+                                  dnssd::RecordReplyHandler reply) override;
+
+  struct Core;
+
+private:
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+// The DNS-SD error number for an Avahi error number.
+dnssd::ErrorCode dnssdError(int avahiError) noexcept;
+
+}  // namespace wayferry::avahi

@@ -1,0 +1,158 @@
+// The Avahi backend against the test network's daemon, checked with Avahi's command-line clients.
+#include "platform/dnssd/avahi_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/dnssd/testnet_support.hpp"
+
+namespace wayferry::avahi {
+namespace {
+
+using dnssd::ErrorCode;
+namespace error = dnssd::error;
+using namespace std::chrono_literals;
+
+class AvahiBackendTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    WAYFERRY_REQUIRE_TESTNET(net);
+    network = net;
+    backend = std::make_unique<AvahiBackend>();
+    ASSERT_TRUE(backend->waitUntilConnected(5s)) << "no connection to the test network's Avahi daemon";
+    suffix = testnet::uniqueSuffix();
+  }
+
+  // Runs replies until `done` holds, for at most `limit`.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      io.restart();
+      io.run_for(20ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<dnssd::Reference> registerService(const std::string& name, const std::string& host,
+                                                    std::uint16_t port, std::vector<std::uint8_t> txt,
+                                                    std::vector<ErrorCode>& replies) {
+    auto result = backend->registerService(dnssd::flags::noAutoRename, dnssd::interfaceIndexAny, name, type,
+                                           "local.", host, port, std::move(txt),
+                                           [&replies](const dnssd::RegisterReply& r) { replies.push_back(r.error); });
+    EXPECT_EQ(result.error, error::noError);
+    if (result.reference) {
+      EXPECT_EQ(result.reference->setDispatchQueue(strand), error::noError);
+    }
+    return std::move(result.reference);
+  }
+
+  std::unique_ptr<dnssd::Reference> registerHost(const std::string& host, std::vector<std::uint8_t> address,
+                                                 std::vector<ErrorCode>& replies) {
+    auto connection = backend->createConnection();
+    EXPECT_EQ(connection.error, error::noError);
+    if (!connection.reference) return nullptr;
+    EXPECT_EQ(backend->registerRecord(*connection.reference, dnssd::flags::unique, dnssd::interfaceIndexAny, host,
+                                      dnssd::recordTypeA, dnssd::recordClassIN, std::move(address), 240,
+                                      [&replies](dnssd::Flags, ErrorCode e) { replies.push_back(e); }),
+              error::noError);
+    EXPECT_EQ(connection.reference->setDispatchQueue(strand), error::noError);
+    return std::move(connection.reference);
+  }
+
+  static std::vector<std::uint8_t> txtBytes(const std::vector<std::string>& strings) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& s : strings) {
+      bytes.push_back(static_cast<std::uint8_t>(s.size()));
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+  }
+
+  const std::string type = "_remotepairing._tcp";
+  testnet::TestNetwork network;
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  std::unique_ptr<AvahiBackend> backend;
+  std::string suffix;
+};
+
+TEST_F(AvahiBackendTest, ServiceAndHostRecordAreSeenByAnotherClientUntilReleased) {
+  const std::string name = "Wayferry Test " + suffix;
+  const std::string hostLabel = "Dev-" + suffix;
+  const std::vector<std::string> txt{"b=2", "a", "wayferryToken=T-" + suffix, "a=1"};
+  std::vector<ErrorCode> hostReplies, serviceReplies;
+  auto host = registerHost(hostLabel + ".local.", {198, 18, 0, 1}, hostReplies);
+  auto service = registerService(name, hostLabel + ".local.", 49152, txtBytes(txt), serviceReplies);
+  ASSERT_TRUE(pump([&] { return !hostReplies.empty() && !serviceReplies.empty(); }));
+  EXPECT_EQ(hostReplies, std::vector<ErrorCode>{error::noError});
+  EXPECT_EQ(serviceReplies, std::vector<ErrorCode>{error::noError});
+
+  const auto seen = testnet::browse(type, name);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].interfaceName, network.interfaceName);
+  EXPECT_EQ(seen[0].host, hostLabel + ".local");
+  EXPECT_EQ(seen[0].address, network.macAddress);
+  EXPECT_EQ(seen[0].port, 49152);
+  EXPECT_EQ(seen[0].txt, txt);
+  EXPECT_EQ(testnet::resolveHost(hostLabel + ".local"), network.macAddress);
+
+  service.reset();
+  host.reset();
+  EXPECT_TRUE(testnet::eventually([&] { return testnet::browse(type, name).empty(); }));
+  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(hostLabel + ".local"); }));
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(serviceReplies.size(), 1u) << "a reply arrived after release";
+}
+
+TEST_F(AvahiBackendTest, ConflictsAreReportedInsteadOfRenaming) {
+  const std::string name = "Taken " + suffix;
+  const std::string hostName = "Taken-" + suffix + ".local";
+  testnet::BackgroundProcess hostOwner({"avahi-publish", "-a", "-R", hostName, "198.18.0.99"});
+  testnet::BackgroundProcess serviceOwner({"avahi-publish", "-s", "-H", hostName, name, type, "4000"});
+  ASSERT_TRUE(testnet::eventually([&] { return testnet::browse(type, name).size() == 1; }));
+  ASSERT_TRUE(testnet::eventually([&] { return testnet::resolveHost(hostName).has_value(); }));
+
+  std::vector<ErrorCode> hostReplies, serviceReplies;
+  auto host = registerHost(hostName + ".", {198, 18, 0, 1}, hostReplies);
+  auto service = registerService(name, hostName + ".", 4001, txtBytes({"x=y"}), serviceReplies);
+  ASSERT_TRUE(pump([&] { return !hostReplies.empty() && !serviceReplies.empty(); }));
+  EXPECT_EQ(hostReplies, std::vector<ErrorCode>{error::nameConflict});
+  EXPECT_EQ(serviceReplies, std::vector<ErrorCode>{error::nameConflict});
+
+  const auto all = testnet::browse(type);
+  const auto ours = std::count_if(all.begin(), all.end(), [&](const auto& s) {
+    return s.name.find(name) != std::string::npos;
+  });
+  EXPECT_EQ(ours, 1) << "a renamed copy was published";
+  EXPECT_EQ(testnet::resolveHost(hostName), "198.18.0.99");
+}
+
+TEST_F(AvahiBackendTest, DaemonRestartFailsLiveReferencesAndLaterRegistrationsWork) {
+  std::vector<ErrorCode> hostReplies, serviceReplies;
+  auto host = registerHost("Restart-" + suffix + ".local.", {198, 18, 0, 1}, hostReplies);
+  auto service = registerService("Restart " + suffix, "Restart-" + suffix + ".local.", 4100, txtBytes({}),
+                                 serviceReplies);
+  ASSERT_TRUE(pump([&] { return !hostReplies.empty() && !serviceReplies.empty(); }));
+  ASSERT_EQ(serviceReplies.front(), error::noError);
+
+  ASSERT_EQ(testnet::run({network.script, "restart-avahi"}, 20s).exitCode, 0);
+  ASSERT_TRUE(pump([&] { return hostReplies.size() == 2 && serviceReplies.size() == 2; }));
+  EXPECT_EQ(hostReplies.back(), error::serviceNotRunning);
+  EXPECT_EQ(serviceReplies.back(), error::serviceNotRunning);
+
+  ASSERT_TRUE(backend->waitUntilConnected(10s));
+  std::vector<ErrorCode> hostAgain, again;
+  auto secondHost = registerHost("Restart-" + suffix + ".local.", {198, 18, 0, 1}, hostAgain);
+  auto second = registerService("Restart " + suffix, "Restart-" + suffix + ".local.", 4100, txtBytes({}), again);
+  ASSERT_TRUE(pump([&] { return !hostAgain.empty() && !again.empty(); }));
+  EXPECT_EQ(hostAgain, std::vector<ErrorCode>{error::noError});
+  EXPECT_EQ(again, std::vector<ErrorCode>{error::noError});
+  EXPECT_EQ(testnet::browse(type, "Restart " + suffix).size(), 1u);
+}
+
+}  // namespace
+}  // namespace wayferry::avahi
