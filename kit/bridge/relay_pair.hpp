@@ -1,0 +1,134 @@
+#pragma once
+// One relayed TCP connection: the client's accepted socket (inbound) and a connection to the same
+// port on the device (outbound), copied in both directions until both have ended.
+//
+// Contract:
+// - `make` starts nothing. `start()` connects the outbound side (resolving a host name first, off
+//   the relay's strand) and starts the lifetime check; bytes flow once the outbound side is ready.
+// - Each direction alternates strictly: one read of 1 to 65,536 bytes, then sending all of it, then
+//   the next read. An end of stream is passed on as a half-close of the other socket; the other
+//   direction goes on.
+// - The pair closes when both directions have passed their end of stream on, when either side
+//   fails (connect, read or send error), when the outbound side is not ready `notReadyLimit` after
+//   creation, when no read has completed for `idleLimit` after it became ready, or on `close()`.
+//   Closing cancels the lifetime check, closes both sockets and runs `onClose` exactly once.
+// - Nothing is reported: failures only close the pair.
+// - Callbacks hold the pair weakly; a pair released without `close()` closes its sockets in its
+//   destructor but does not run `onClose`.
+//
+// On Linux the bytes move through a pipe with splice(2) where possible, without a user-space copy;
+// otherwise (or with `Options::useSplice` false) through a 64 KiB buffer per direction. Splicing
+// into a socket can raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when
+// the process left it at its default.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kit/core/time_source.hpp"
+
+namespace wayferry {
+
+class RelayPair : public std::enable_shared_from_this<RelayPair> {
+  struct Private {};
+
+public:
+  using CloseAction = std::function<asio::awaitable<void>()>;
+
+  struct Options {
+    TimeSource::Duration checkInterval = std::chrono::seconds(5);
+    TimeSource::Duration notReadyLimit = std::chrono::seconds(10);
+    TimeSource::Duration idleLimit = std::chrono::seconds(600);
+    bool useSplice = true;
+  };
+
+  static constexpr std::size_t kMaximumRead = 65536;
+
+  // `outboundHost` is an IP address literal or a host name; `outboundPort` the device's port.
+  static std::shared_ptr<RelayPair> make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
+                                         std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
+                                         std::shared_ptr<TimeSource> time, Options options);
+  static std::shared_ptr<RelayPair> make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
+                                         std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
+                                         std::shared_ptr<TimeSource> time) {
+    return make(std::move(executor), std::move(inbound), std::move(outboundHost), outboundPort, std::move(onClose),
+                std::move(time), Options{});
+  }
+
+  RelayPair(Private, asio::any_io_executor executor, asio::ip::tcp::socket inbound, std::string outboundHost,
+            std::uint16_t outboundPort, CloseAction onClose, std::shared_ptr<TimeSource> time, Options options);
+  ~RelayPair();
+  RelayPair(const RelayPair&) = delete;
+  RelayPair& operator=(const RelayPair&) = delete;
+
+  // Starts the outbound connection and the lifetime check. Does nothing on a closed pair or when
+  // called a second time.
+  asio::awaitable<void> start();
+  // Closes the pair; safe to call any number of times; returns once `onClose` has run.
+  asio::awaitable<void> close();
+
+private:
+  struct Direction {
+    bool fromInbound = true;
+    bool waiting = false;        // a readiness wait is pending
+    bool finished = false;       // its end of stream has been passed on
+    std::size_t pending = 0;     // bytes read but not yet sent
+    std::size_t offset = 0;      // bytes of `buffer` already sent (copy path)
+    int pipeRead = -1;           // splice path: the pipe that holds the chunk
+    int pipeWrite = -1;
+    std::unique_ptr<std::array<char, kMaximumRead>> buffer;  // copy path
+  };
+
+  enum class Step { again, wait, stop };
+
+  void startBody();
+  void connectOutbound();
+  void outboundReady();
+  void pump(Direction& d);
+  Step readChunk(Direction& d);
+  Step sendChunk(Direction& d);
+  void passEndOfStream(Direction& d);
+  void waitFor(Direction& d, bool readable);
+  void fail();
+  bool shutDown();
+  bool checkLifetime();
+  void closeSockets();
+  void setUpSplice(Direction& d);
+
+  asio::ip::tcp::socket& source(const Direction& d) { return d.fromInbound ? inbound_ : outbound_; }
+  asio::ip::tcp::socket& destination(const Direction& d) { return d.fromInbound ? outbound_ : inbound_; }
+
+  static asio::awaitable<void> startOn(std::shared_ptr<RelayPair> self);
+  static asio::awaitable<void> closeOn(std::shared_ptr<RelayPair> self);
+  static asio::awaitable<void> runOnClose(std::shared_ptr<RelayPair> self);
+  void scheduleLifetimeCheck();
+
+  asio::strand<asio::any_io_executor> strand_;
+  Direction toDevice_;   // reads inbound, sends outbound
+  Direction toClient_;   // reads outbound, sends inbound
+  asio::ip::tcp::socket inbound_;
+  asio::ip::tcp::socket outbound_;
+  asio::ip::tcp::resolver resolver_;
+  std::string outboundHost_;
+  std::uint16_t outboundPort_;
+  CloseAction onClose_;
+  std::shared_ptr<TimeSource> time_;
+  Options options_;
+
+  int completedDirections_ = 0;
+  bool started_ = false;
+  bool closed_ = false;
+  bool ready_ = false;
+  TimeSource::TimePoint lastActivity_;
+  TimerHandle lifetimeTimer_;
+};
+
+}  // namespace wayferry

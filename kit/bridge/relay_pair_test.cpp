@@ -1,0 +1,272 @@
+#include "kit/bridge/relay_pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/socket_base.hpp>
+
+#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/core/testing/test_loop.hpp"
+
+namespace wayferry {
+namespace {
+
+using namespace forwarding_testing;
+using namespace std::chrono_literals;
+using testing::TestLoop;
+
+asio::awaitable<void> countClose(std::shared_ptr<std::atomic<int>> closes) {
+  ++*closes;
+  co_return;
+}
+
+// A client connected to the Mac side, its accepted socket handed to a new pair towards `devicePort`.
+struct Relay {
+  Socket client;
+  std::shared_ptr<RelayPair> pair;
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+};
+
+asio::awaitable<Relay> makeRelay(std::shared_ptr<VirtualTime> time, std::uint16_t devicePort,
+                                 RelayPair::Options options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mac = listenOn(executor, kMacAddress);
+  Relay relay;
+  relay.client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = relay.closes;
+  relay.pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(), devicePort,
+                               [closes] { return countClose(closes); }, time, options);
+  co_return relay;
+}
+
+RelayPair::Options withSplice(bool splice) {
+  RelayPair::Options options;
+  options.useSplice = splice;
+  return options;
+}
+
+class RelayPairTest : public ::testing::TestWithParam<bool> {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+};
+
+INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPairTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "splice" : "buffer"; });
+
+// Several megabytes each way at once, byte for byte, then both ends close: the pair closes itself.
+asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool splice) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  const auto up = patternBytes(3 * 1024 * 1024 + 17, 1);
+  const auto down = patternBytes(5 * 1024 * 1024 + 3, 2);
+  auto deviceReads = testing::spawnTask(executor, readToEnd(deviceSide));
+  auto clientReads = testing::spawnTask(executor, readToEnd(relay.client));
+  co_await writeAll(relay.client, up);
+  relay.client->shutdown(tcp::socket::shutdown_send);
+  co_await writeAll(deviceSide, down);
+  deviceSide->shutdown(tcp::socket::shutdown_send);
+
+  auto atDevice = co_await deviceReads->wait();
+  auto atClient = co_await clientReads->wait();
+  EXPECT_EQ(atDevice.end, asio::error::eof);
+  EXPECT_EQ(atClient.end, asio::error::eof);
+  EXPECT_TRUE(atDevice.bytes == up) << "device got " << atDevice.bytes.size() << " of " << up.size() << " bytes";
+  EXPECT_TRUE(atClient.bytes == down) << "client got " << atClient.bytes.size() << " of " << down.size() << " bytes";
+  auto closes = relay.closes;
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+}
+
+TEST_P(RelayPairTest, RelaysBytesBothWaysExactly) { loop.run(relaysBytesExactly(time, GetParam())); }
+
+// One side ends its stream while the other keeps talking: the end arrives as a half-close, the
+// other direction still works, and the pair closes only after both ends.
+asio::awaitable<void> halfCloses(std::shared_ptr<VirtualTime> time, bool splice, bool clientEndsFirst) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  Socket first = clientEndsFirst ? relay.client : deviceSide;
+  Socket second = clientEndsFirst ? deviceSide : relay.client;
+  co_await writeAll(first, "last words");
+  first->shutdown(tcp::socket::shutdown_send);
+  auto heard = co_await readToEnd(second);
+  EXPECT_EQ(heard.bytes, "last words");
+  EXPECT_EQ(heard.end, asio::error::eof);
+
+  co_await writeAll(second, "still here");
+  EXPECT_EQ(co_await readExactly(first, 10), "still here");
+  EXPECT_EQ(relay.closes->load(), 0);
+
+  second->shutdown(tcp::socket::shutdown_send);
+  auto rest = co_await readToEnd(first);
+  EXPECT_EQ(rest.bytes, "");
+  EXPECT_EQ(rest.end, asio::error::eof);
+  auto closes = relay.closes;
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+}
+
+TEST_P(RelayPairTest, ClientHalfCloseKeepsDeviceDirection) { loop.run(halfCloses(time, GetParam(), true)); }
+TEST_P(RelayPairTest, DeviceHalfCloseKeepsClientDirection) { loop.run(halfCloses(time, GetParam(), false)); }
+
+class RelayPairLifecycleTest : public ::testing::Test {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+};
+
+// Nothing listens on the device's port: the pair closes and the client's connection ends.
+asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint16_t port;
+  {
+    auto closedAgain = listenOn(executor, kDeviceAddress);
+    port = closedAgain->local_endpoint().port();
+  }
+  auto relay = co_await makeRelay(time, port, {});
+  co_await relay.pair->start();
+  auto end = co_await readToEnd(relay.client);
+  EXPECT_EQ(end.bytes, "");
+  EXPECT_TRUE(end.end);
+  auto closes = relay.closes;
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+}
+
+TEST_F(RelayPairLifecycleTest, DeviceRefusingClosesThePair) { loop.run(deviceRefuses(time)); }
+
+// The device resets while the client is still sending: both connections go, even though the
+// client's direction was still busy.
+asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(relay.client, "ping");
+  EXPECT_EQ(co_await readExactly(deviceSide, 4), "ping");
+  deviceSide->set_option(asio::socket_base::linger(true, 0));
+  deviceSide->close();
+
+  auto end = co_await readToEnd(relay.client);
+  EXPECT_TRUE(end.end);
+  auto closes = relay.closes;
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+}
+
+TEST_F(RelayPairLifecycleTest, DeviceResetClosesBothSides) { loop.run(deviceResets(time)); }
+
+// The device never answers the connect (its accept queue is full): the pair closes at the first
+// check at or after 10 s, not before.
+asio::awaitable<void> deviceNeverAnswers(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress, 0, 0);
+  auto filler = co_await connectTo(device->local_endpoint());  // fills the backlog of one
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto clientEnd = testing::spawnTask(executor, readToEnd(relay.client));
+
+  co_await testing::advanceWhenPending(*time, 1, 5s);
+  co_await testing::advanceWhenPending(*time, 1, 4s);
+  auto closes = relay.closes;
+  EXPECT_EQ(closes->load(), 0);
+  EXPECT_FALSE(clientEnd->isResumed());
+  co_await testing::advanceWhenPending(*time, 1, 1s);
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+  auto end = co_await clientEnd->wait();
+  EXPECT_TRUE(end.end);
+}
+
+TEST_F(RelayPairLifecycleTest, OutboundNotReadyWithinTenSecondsCloses) { loop.run(deviceNeverAnswers(time)); }
+
+// A ready pair lives while reads complete and closes 600 s after the last one.
+asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  // Activity at 300 s moves the deadline to 900 s.
+  for (int i = 0; i < 60; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
+  co_await writeAll(relay.client, "x");
+  EXPECT_EQ(co_await readExactly(deviceSide, 1), "x");
+  for (int i = 0; i < 119; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
+  auto closes = relay.closes;
+  EXPECT_EQ(closes->load(), 0);
+  co_await testing::advanceWhenPending(*time, 1, 5s);
+  co_await testing::eventually([closes] { return closes->load() == 1; });
+  auto end = co_await readToEnd(deviceSide);
+  EXPECT_EQ(end.end, asio::error::eof);
+}
+
+TEST_F(RelayPairLifecycleTest, IdleForTenMinutesCloses) { loop.run(idlePairCloses(time)); }
+
+// close() from the owner, twice and while reads are pending, runs the close action once and ends
+// both connections; a later start() does nothing.
+asio::awaitable<void> ownerCloses(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(relay.client, "a");
+  EXPECT_EQ(co_await readExactly(deviceSide, 1), "a");
+
+  auto first = testing::spawnTask(executor, relay.pair->close());
+  auto second = testing::spawnTask(executor, relay.pair->close());
+  co_await first->wait();
+  co_await second->wait();
+  co_await relay.pair->close();
+  co_await relay.pair->start();
+  EXPECT_EQ(relay.closes->load(), 1);
+  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
+  EXPECT_TRUE((co_await readToEnd(deviceSide)).end);
+}
+
+TEST_F(RelayPairLifecycleTest, CloseIsIdempotent) { loop.run(ownerCloses(time)); }
+
+// A pair closed before it starts never connects to the device.
+asio::awaitable<void> closedBeforeStart(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->close();
+  co_await relay.pair->start();
+  EXPECT_EQ(relay.closes->load(), 1);
+  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
+  device->non_blocking(true);
+  std::error_code ec;
+  device->accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+TEST_F(RelayPairLifecycleTest, StartAfterCloseDoesNothing) { loop.run(closedBeforeStart(time)); }
+
+// A pair its owner drops without closing ends its connections but runs no close action.
+asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(relay.client, "a");
+  EXPECT_EQ(co_await readExactly(deviceSide, 1), "a");
+  std::weak_ptr<RelayPair> weak = relay.pair;
+  relay.pair.reset();
+  co_await testing::eventually([weak] { return weak.expired(); });
+  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
+  EXPECT_TRUE((co_await readToEnd(deviceSide)).end);
+  EXPECT_EQ(relay.closes->load(), 0);
+}
+
+TEST_F(RelayPairLifecycleTest, ReleasedPairEndsItsConnections) { loop.run(releasedPair(time)); }
+
+}  // namespace
+}  // namespace wayferry
