@@ -218,6 +218,8 @@ TEST(DeviceServiceRecordJSON, RefusesMissingKeysWrongTypesAndBadValues) {
       {"port as text", [](Json& j) { j["port"] = "80"; }},
       {"tunnel port as text", [](Json& j) { j["observedTunnelPorts"] = Json::array({"1"}); }},
       {"capture date as text", [](Json& j) { j["capturedAt"] = "now"; }},
+      {"capture date infinite", [](Json& j) { j["capturedAt"] = std::numeric_limits<double>::infinity(); }},
+      {"capture date not a number", [](Json& j) { j["capturedAt"] = std::numeric_limits<double>::quiet_NaN(); }},
       {"bad txt entry", [](Json& j) { j["txt"]["entries"][0].erase("key"); }},
       {"not an object", [](Json& j) { j = Json::array(); }},
   };
@@ -231,10 +233,6 @@ TEST(DeviceServiceRecordJSON, RefusesMissingKeysWrongTypesAndBadValues) {
   DeviceServiceRecord infinite = sample();
   infinite.capturedAt = Date(std::numeric_limits<double>::infinity());
   EXPECT_THROW(infinite.toJSON(), EncodingError);
-  EXPECT_THROW(DeviceServiceRecord::fromJSON(parseJSON(
-                   R"({"deviceID":"D","deviceName":"n","serviceType":"_remotepairing._tcp","instanceName":"i",)"
-                   R"("txt":{"entries":[]},"observedTunnelPorts":[],"capturedAt":1e999,"revision":0})")),
-               DecodingError);
 }
 
 TEST(Revision, NextRevisionNeverWraps) {

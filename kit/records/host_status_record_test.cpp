@@ -190,6 +190,19 @@ TEST(HostStatusRecordJSON, ReaderIsLenientWhereAllowedAndStrictElsewhere) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(HostStatusRecord::fromJSONText(bad), DecodingError);
   }
+
+  // Dates that are not finite numbers are refused by the reader and cannot be written.
+  const Json good = confirming().toJSON();
+  for (const char* key : {"capturedAt", "verifiedAt"}) {
+    for (double value : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+      Json json = good;
+      json[key] = value;
+      EXPECT_THROW(HostStatusRecord::fromJSON(json), DecodingError) << key;
+    }
+  }
+  HostStatusRecord infinite = confirming();
+  infinite.verifiedAt = Date(std::numeric_limits<double>::infinity());
+  EXPECT_THROW(infinite.jsonText(), EncodingError);
 }
 
 class BuildIdentityTest : public ::testing::Test {
