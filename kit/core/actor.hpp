@@ -10,6 +10,13 @@
 //
 // Take the body's owner by shared_ptr (as above) when the actor may be released while a call is
 // in flight. Other work on the strand interleaves at every co_await inside a body.
+//
+// g++ 12 pitfall: in a full-expression that contains co_await, a temporary made by aggregate
+// initialisation (`Record{...}`) or a lambda with captures is destroyed twice (double free, lost
+// shared_ptr counts). Put such values in a named variable first:
+//   auto park = [self](Wakeup w) { ... };   co_await suspend(std::move(park));
+// Temporaries of classes with user-provided constructors (std::string, shared_ptr, vector) and
+// values returned from function calls are not affected.
 
 #include <utility>
 

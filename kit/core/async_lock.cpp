@@ -13,7 +13,7 @@ asio::awaitable<void> AsyncLock::acquire() {
     }
   }
   // The lock may have been freed since the check above, so park decides again under the mutex.
-  co_await detail::suspend([this](detail::Wakeup wakeup) {
+  auto park = [this](detail::Wakeup wakeup) {
     std::unique_lock lock(mutex_);
     if (!held_) {
       held_ = true;
@@ -22,7 +22,8 @@ asio::awaitable<void> AsyncLock::acquire() {
     } else {
       waiters_.push_back(std::move(wakeup));
     }
-  });
+  };
+  co_await detail::suspend(std::move(park));
 }
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::scoped() {

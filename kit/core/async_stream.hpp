@@ -201,7 +201,8 @@ private:
       auto taken = state->tryTake(value);
       if (taken == detail::StreamState<T>::Take::value) co_return value;
       if (taken == detail::StreamState<T>::Take::ended) co_return std::nullopt;
-      co_await detail::suspend([state](detail::Wakeup wakeup) { state->park(std::move(wakeup)); });
+      auto park = [state](detail::Wakeup wakeup) { state->park(std::move(wakeup)); };
+      co_await detail::suspend(std::move(park));
     }
   }
 

@@ -66,9 +66,10 @@ private:
 
 // Suspends the calling coroutine and hands its Wakeup to `park`, which must store it (or wake it)
 // under whatever lock guards the condition the coroutine waits for. Resumes once it is woken.
+// Pass `park` as a named variable: see the note on temporaries in actor.hpp.
 template <typename Park>
-asio::awaitable<void> suspend(Park park) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+auto suspend(Park park) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [](auto handler, Park park) { park(Wakeup(std::move(handler))); }, asio::use_awaitable, std::move(park));
 }
 

@@ -101,7 +101,7 @@ private:
     auto self = this->shared_from_this();
     std::optional<std::stop_callback<FailOnStop>> onStop;
     if (token.stop_possible()) onStop.emplace(token, FailOnStop{self});
-    co_await detail::suspend([self](detail::Wakeup wakeup) {
+    auto park = [self](detail::Wakeup wakeup) {
       std::unique_lock lock(self->mutex_);
       if (self->outcome_) {
         lock.unlock();
@@ -109,7 +109,8 @@ private:
       } else {
         self->waiter_ = std::move(wakeup);
       }
-    });
+    };
+    co_await detail::suspend(std::move(park));
     onStop.reset();
     std::optional<Outcome> outcome;
     {

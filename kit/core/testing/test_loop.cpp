@@ -67,7 +67,8 @@ asio::awaitable<void> eventually(std::function<bool()> condition, std::chrono::m
 
 asio::awaitable<void> advanceWhenPending(VirtualTime& time, std::size_t timers, TimeSource::Duration by,
                                          std::chrono::milliseconds limit) {
-  co_await eventually([&time, timers] { return time.pendingTimers() >= timers; }, limit);
+  std::function<bool()> reached = [&time, timers] { return time.pendingTimers() >= timers; };
+  co_await eventually(std::move(reached), limit);
   time.advance(by);
 }
 
