@@ -1,5 +1,5 @@
 #pragma once
-// Strict access to JSON from outside the process (nlohmann::json underneath).
+// Strict access to JSON from outside the process (nlohmann::ordered_json underneath).
 //
 // Every accessor checks the JSON type before reading and reports a problem as a `DecodingError`
 // naming the key; nothing here lets a nlohmann exception escape. Numbers must be finite; integers
@@ -18,7 +18,8 @@
 
 namespace wayferry {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order, so encoders write fields in the order they add them.
+using Json = nlohmann::ordered_json;
 
 class DecodingError : public Error {
 public:

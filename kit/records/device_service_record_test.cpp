@@ -192,9 +192,9 @@ TEST(DeviceServiceRecordJSON, RoundTripsAndLeavesOutNilOptionals) {
   const Json bareJSON = bare.toJSON();
   std::vector<std::string> keys;
   for (const auto& [key, value] : bareJSON.items()) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"capturedAt", "deviceID", "deviceName", "instanceName",
-                                            "observedTunnelPorts", "revision", "serviceType", "txt"}));
+  // Present keys come out in field order.
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceID", "deviceName", "serviceType", "instanceName", "txt",
+                                            "observedTunnelPorts", "capturedAt", "revision"}));
   EXPECT_EQ(DeviceServiceRecord::fromJSON(bareJSON), bare);
 
   Json withNulls = bareJSON;
