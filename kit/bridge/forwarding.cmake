@@ -7,3 +7,7 @@ target_sources(wayferry_bridge PRIVATE
 
 wayferry_test(relay_pair_test SOURCES relay_pair_test.cpp DEPS wayferry_bridge wayferry_core_testing
   LABELS concurrency)
+wayferry_test(datagram_port_forwarder_test SOURCES datagram_port_forwarder_test.cpp
+  DEPS wayferry_bridge wayferry_core_testing LABELS concurrency)
+wayferry_test(network_port_forwarder_test SOURCES network_port_forwarder_test.cpp
+  DEPS wayferry_bridge wayferry_core_testing LABELS concurrency)

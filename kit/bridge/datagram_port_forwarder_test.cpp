@@ -1,0 +1,340 @@
+#include "kit/bridge/datagram_port_forwarder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include "kit/bridge/bridge_status.hpp"
+#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/core/testing/test_loop.hpp"
+
+namespace wayferry {
+namespace {
+
+using namespace forwarding_testing;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::TestLoop;
+
+using Forwarder = std::shared_ptr<DatagramPortForwarder>;
+using Client = std::shared_ptr<udp::socket>;
+
+asio::awaitable<Client> makeClient() {
+  co_return std::make_shared<udp::socket>(co_await asio::this_coro::executor, udp::endpoint(kMacAddress, 0));
+}
+
+// Sends one datagram to the Mac side and returns the answer, which must come from that port.
+asio::awaitable<std::string> exchange(Client client, udp::endpoint to, std::string message) {
+  co_await client->async_send_to(asio::buffer(message), to, asio::use_awaitable);
+  std::array<char, 65536> reply;
+  udp::endpoint from;
+  auto n = co_await client->async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+  EXPECT_EQ(from, to) << "the answer must come from the port the client wrote to"s;
+  co_return std::string(reply.data(), n);
+}
+
+// True when nothing arrives within a short real-time wait.
+asio::awaitable<bool> staysSilent(Client client) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  client->non_blocking(true);
+  std::array<char, 16> reply;
+  std::error_code ec;
+  client->receive(asio::buffer(reply), 0, ec);
+  client->non_blocking(false);
+  co_return ec == asio::error::would_block;
+}
+
+class DatagramPortForwarderTest : public ::testing::Test {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  Forwarder forwarder = DatagramPortForwarder::make(loop.executor(), time);
+};
+
+// Two datagrams of one client travel through one flow, in order; a second client gets a flow of
+// its own; the answers come back from the bound port.
+asio::awaitable<void> requestResponse(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpEchoServer::start(executor, kDeviceAddress);
+  const udp::endpoint mac(kMacAddress, device->port());
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, std::vector<std::int64_t>{device->port()});
+  }
+
+  auto first = co_await makeClient();
+  auto second = co_await makeClient();
+  {
+    auto got = co_await exchange(first, mac, "one"s);
+    EXPECT_EQ(got, "echo:one"s);
+  }
+  {
+    auto got = co_await exchange(first, mac, "two"s);
+    EXPECT_EQ(got, "echo:two"s);
+  }
+  {
+    auto got = co_await exchange(second, mac, ""s);
+    EXPECT_EQ(got, "echo:"s);
+  }
+
+  auto sources = device->sourcePorts();
+  EXPECT_EQ(sources.size(), 3u);
+  if (sources.size() == 3) {
+    EXPECT_EQ(sources[0], sources[1]);
+    EXPECT_NE(sources[0], sources[2]);
+    EXPECT_NE(sources[0], first->local_endpoint().port());
+  }
+  device->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, RelaysRequestsAndAnswersThroughOneFlowPerClient) {
+  loop.run(requestResponse(forwarder));
+}
+
+// A host name is looked up; the device here is "localhost" and the Mac side 127.0.0.3.
+asio::awaitable<void> resolvesHostName(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpEchoServer::start(executor, asio::ip::make_address("127.0.0.1"s));
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "localhost"s, "127.0.0.3"s);
+  }
+  auto client = co_await makeClient();
+  const udp::endpoint mac(asio::ip::make_address("127.0.0.3"s), device->port());
+  {
+    auto got = co_await exchange(client, mac, "hi"s);
+    EXPECT_EQ(got, "echo:hi"s);
+  }
+  device->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, ResolvesTheDeviceName) { loop.run(resolvesHostName(forwarder)); }
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::int64_t> extraPorts;  // applied after a port that binds
+  std::string remoteHost;
+  std::string localAddress;
+  std::string reason;  // "{taken}" stands for the port held by another socket
+};
+
+class DatagramApplyFailureTest : public DatagramPortForwarderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Every failing apply stops all UDP forwarding, also the port that worked before.
+asio::awaitable<void> applyFails(Forwarder forwarder, FailureCase c) {
+  auto executor = co_await asio::this_coro::executor;
+  udp::socket holder(executor, udp::endpoint(kMacAddress, 0));  // no address reuse
+  const auto taken = holder.local_endpoint().port();
+  udp::socket spare(executor, udp::endpoint(kMacAddress, 0));
+  const std::int64_t working = spare.local_endpoint().port();
+  spare.close();
+
+  {
+
+    const std::vector<std::int64_t> ports{working};
+
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, std::vector<std::int64_t>{working});
+  }
+
+  std::vector<std::int64_t> ports{working};
+  for (auto port : c.extraPorts) ports.push_back(port < 0 ? taken : port);
+  auto reason = c.reason;
+  if (auto at = reason.find("{taken}"); at != std::string::npos) reason.replace(at, 7, std::to_string(taken));
+  try {
+    co_await forwarder->apply(ports, c.remoteHost, c.localAddress);
+    ADD_FAILURE() << "apply succeeded"s;
+  } catch (const BridgeError& error) {
+    EXPECT_EQ(error.errorCase(), BridgeError::Case::forwardingFailed);
+    EXPECT_EQ(std::string(error.what()), reason);
+  }
+  const std::vector<std::int64_t> none;
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, none);
+  }
+}
+
+TEST_P(DatagramApplyFailureTest, StopsEverythingAndExplains) { loop.run(applyFails(forwarder, GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatagramApplyFailureTest,
+    ::testing::Values(
+        FailureCase{"PortZero", {0}, "127.0.0.2", "127.0.0.1", "Invalid UDP port."},
+        FailureCase{"PortAboveRange", {65536}, "127.0.0.2", "127.0.0.1", "Invalid UDP port."},
+        // The unchanged working port would not look at the address; the new one does.
+        FailureCase{"LocalAddressNotIPv4", {}, "127.0.0.2", "mac.example", "Invalid local IPv4 address."},
+        FailureCase{"PortTaken", {-1}, "127.0.0.2", "127.0.0.1", "Could not bind UDP port {taken} (errno 98)."},
+        // A 64-character label cannot be put in a DNS query, so the lookup fails without traffic.
+        FailureCase{"UnresolvableHost",
+                    {},
+                    std::string(64, 'x'),
+                    "127.0.0.1",
+                    "Could not resolve the device's IPv4 address (DNS error -2)."}),
+    [](const auto& info) { return info.param.name; });
+
+// A flow idle for 60 s goes at the next 10 s sweep; activity postpones that. The client's next
+// datagram opens a new flow, which the device sees as a new source port.
+asio::awaitable<void> sweepsIdleFlows(Forwarder forwarder, std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpEchoServer::start(executor, kDeviceAddress);
+  const udp::endpoint mac(kMacAddress, device->port());
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  auto client = co_await makeClient();
+  {
+    auto got = co_await exchange(client, mac, "a"s);
+    EXPECT_EQ(got, "echo:a"s);
+  }               // t = 0
+  for (int i = 0; i < 5; ++i) co_await testing::advanceWhenPending(*time, 1, 10s);
+  {
+    auto got = co_await exchange(client, mac, "b"s);
+    EXPECT_EQ(got, "echo:b"s);
+  }               // t = 50, same flow
+  co_await testing::advanceWhenPending(*time, 1, 10s);                    // t = 60: 10 s idle
+  {
+    auto got = co_await exchange(client, mac, "c"s);
+    EXPECT_EQ(got, "echo:c"s);
+  }               // t = 60, same flow
+  for (int i = 0; i < 6; ++i) co_await testing::advanceWhenPending(*time, 1, 10s);  // t = 120
+  {
+    auto got = co_await exchange(client, mac, "d"s);
+    EXPECT_EQ(got, "echo:d"s);
+  }               // a new flow
+
+  auto sources = device->sourcePorts();
+  EXPECT_EQ(sources.size(), 4u);
+  if (sources.size() == 4) {
+    EXPECT_EQ(sources[0], sources[1]);
+    EXPECT_EQ(sources[0], sources[2]);
+    EXPECT_NE(sources[0], sources[3]);
+  }
+  device->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, SweepClosesFlowsIdleForAMinute) { loop.run(sweepsIdleFlows(forwarder, time)); }
+
+// With 256 flows open, a new client's datagrams are dropped until the sweep frees room.
+asio::awaitable<void> capsFlows(Forwarder forwarder, std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpEchoServer::start(executor, kDeviceAddress);
+  const udp::endpoint mac(kMacAddress, device->port());
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  std::vector<Client> clients;
+  for (std::size_t i = 0; i < DatagramPortForwarder::kMaximumFlows; ++i) {
+    clients.push_back(co_await makeClient());
+    {
+      auto got = co_await exchange(clients.back(), mac, "n"s);
+      EXPECT_EQ(got, "echo:n"s);
+    }
+  }
+  auto late = co_await makeClient();
+  const std::string dropped = "dropped"s;
+  co_await late->async_send_to(asio::buffer(dropped), mac, asio::use_awaitable);
+  EXPECT_TRUE(co_await staysSilent(late));
+  EXPECT_EQ(device->sourcePorts().size(), DatagramPortForwarder::kMaximumFlows);
+
+  for (int i = 0; i < 6; ++i) co_await testing::advanceWhenPending(*time, 1, 10s);
+  {
+    auto got = co_await exchange(late, mac, "room"s);
+    EXPECT_EQ(got, "echo:room"s);
+  }
+  device->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, DropsClientsBeyondTheFlowCap) { loop.run(capsFlows(forwarder, time)); }
+
+// Same host and address: a port no longer listed is unbound, a kept port keeps its flow. A new
+// remote host rebuilds everything towards the new device.
+asio::awaitable<void> reapplies(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpEchoServer::start(executor, kDeviceAddress);
+  auto other = UdpEchoServer::start(executor, kDeviceAddress);
+  const udp::endpoint mac(kMacAddress, device->port());
+  std::int64_t kept = device->port(), dropped = other->port();
+  {
+    const std::vector<std::int64_t> ports{dropped, kept};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  const std::vector<std::int64_t> ascending{std::min(kept, dropped), std::max(kept, dropped)};
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, ascending);
+  }
+  auto client = co_await makeClient();
+  {
+    auto got = co_await exchange(client, mac, "1"s);
+    EXPECT_EQ(got, "echo:1"s);
+  }
+
+  {
+
+    const std::vector<std::int64_t> ports{kept};
+
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, std::vector<std::int64_t>{kept});
+  }
+  {
+    auto got = co_await exchange(client, mac, "2"s);
+    EXPECT_EQ(got, "echo:2"s);
+  }
+  auto sources = device->sourcePorts();
+  EXPECT_EQ(sources.size(), 2u);
+  if (sources.size() == 2) {
+    EXPECT_EQ(sources[0], sources[1]) << "the kept port keeps its flow";
+  }
+  udp::socket rebind(executor, udp::endpoint(kMacAddress, static_cast<std::uint16_t>(dropped)));  // throws if still bound
+
+  auto moved = UdpEchoServer::start(executor, asio::ip::make_address("127.0.0.3"), device->port());
+  {
+    const std::vector<std::int64_t> ports{kept};
+    co_await forwarder->apply(ports, "127.0.0.3"s, "127.0.0.1"s);
+  }
+  {
+    auto got = co_await exchange(client, mac, "3"s);
+    EXPECT_EQ(got, "echo:3"s);
+  }
+  EXPECT_EQ(moved->sourcePorts().size(), 1u);
+  EXPECT_EQ(device->sourcePorts().size(), 2u);
+
+  co_await forwarder->stopAll();
+  const std::vector<std::int64_t> none;
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, none);
+  }
+  {
+    const std::vector<std::int64_t> ports{kept};
+    co_await forwarder->apply(ports, "127.0.0.3"s, "127.0.0.1"s);
+  }
+  {
+    auto got = co_await exchange(client, mac, "4"s);
+    EXPECT_EQ(got, "echo:4"s);
+  }
+  device->stop();
+  other->stop();
+  moved->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, ReappliesPortByPort) { loop.run(reapplies(forwarder)); }
+
+}  // namespace
+}  // namespace wayferry

@@ -1,0 +1,462 @@
+#include "kit/bridge/network_port_forwarder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "kit/bridge/bridge_status.hpp"
+#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/core/cancellation.hpp"
+#include "kit/core/testing/test_loop.hpp"
+
+namespace wayferry {
+namespace {
+
+using namespace forwarding_testing;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::TestLoop;
+using Transport = ProxyPlan::Transport;
+using Ports = std::vector<std::int64_t>;
+using Forwarder = std::shared_ptr<NetworkPortForwarder>;
+
+ProxyPlan plan(const std::string& remoteHost, const Ports& ports,
+               std::set<Transport> transports = {Transport::tcp, Transport::udp}) {
+  std::vector<ProxyPlan::Binding> bindings;
+  for (auto port : ports) bindings.push_back({port, transports});
+  return ProxyPlan(remoteHost, bindings, "127.0.0.1");
+}
+
+// What an apply ended with: empty for success, else the error's text; "cancelled" for a
+// CancellationError.
+asio::awaitable<std::string> outcome(Forwarder forwarder, ProxyPlan p, std::stop_token token = {}) {
+  try {
+    co_await forwarder->apply(std::move(p), token);
+    co_return ""s;
+  } catch (const CancellationError&) {
+    co_return "cancelled";
+  } catch (const std::exception& error) {
+    co_return error.what();
+  }
+}
+
+// One TCP exchange through the Mac side of `port`.
+asio::awaitable<std::string> tcpEcho(Socket socket, std::string message) {
+  co_await writeAll(socket, message);
+  co_return co_await readExactly(socket, message.size());
+}
+
+std::uint16_t freeTCPPort(asio::any_io_executor executor) {
+  return listenOn(executor, kMacAddress)->local_endpoint().port();
+}
+
+// ---- real sockets -------------------------------------------------------------------------------
+
+class NetworkPortForwarderTest : public ::testing::Test {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  Forwarder forwarder = NetworkPortForwarder::make(loop.executor(), time);
+};
+
+// Both transports of two ports are forwarded; re-applying the same plan keeps an open connection;
+// a new remote host closes it and sends new connections to the new device.
+asio::awaitable<void> forwardsAndRestarts(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto deviceA = EchoServer::start(executor, kDeviceAddress);
+  auto deviceB = EchoServer::start(executor, kDeviceAddress);
+  auto udpA = UdpEchoServer::start(executor, kDeviceAddress, deviceA->port());
+  const std::int64_t a = deviceA->port(), b = deviceB->port();
+  const Ports both{std::min(a, b), std::max(a, b)};
+
+  {
+
+    const auto applied = plan("127.0.0.2"s, {b, a});
+
+    auto got = co_await outcome(forwarder, applied);
+
+    EXPECT_EQ(got, ""s);
+
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, both);
+  }
+  auto client = co_await connectTo(tcp::endpoint(kMacAddress, deviceA->port()));
+  {
+    auto got = co_await tcpEcho(client, "over tcp"s);
+    EXPECT_EQ(got, "over tcp"s);
+  }
+  auto clientB = co_await connectTo(tcp::endpoint(kMacAddress, deviceB->port()));
+  {
+    auto got = co_await tcpEcho(clientB, "to b"s);
+    EXPECT_EQ(got, "to b"s);
+  }
+  udp::socket datagrams(executor, udp::endpoint(kMacAddress, 0));
+  datagrams.send_to(asio::buffer(std::string("over udp")), udp::endpoint(kMacAddress, deviceA->port()));
+  std::array<char, 64> reply;
+  auto n = co_await datagrams.async_receive(asio::buffer(reply), asio::use_awaitable);
+  EXPECT_EQ(std::string(reply.data(), n), "echo:over udp"s);
+
+  {
+
+    const auto applied = plan("127.0.0.2"s, {b, a});
+
+    auto got = co_await outcome(forwarder, applied);
+
+    EXPECT_EQ(got, ""s);
+
+  }
+  {
+    auto got = co_await tcpEcho(client, "still open"s);
+    EXPECT_EQ(got, "still open"s);
+  }
+  EXPECT_EQ(deviceA->accepted(), 1);
+
+  auto moved = EchoServer::start(executor, asio::ip::make_address("127.0.0.3"), deviceA->port());
+  {
+    const auto applied = plan("127.0.0.3"s, {a});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{a});
+  }
+  EXPECT_TRUE((co_await readToEnd(client)).end);
+  EXPECT_TRUE((co_await readToEnd(clientB)).end);
+  auto again = co_await connectTo(tcp::endpoint(kMacAddress, deviceA->port()));
+  {
+    auto got = co_await tcpEcho(again, "new device"s);
+    EXPECT_EQ(got, "new device"s);
+  }
+  EXPECT_EQ(moved->accepted(), 1);
+  EXPECT_EQ(deviceA->accepted(), 1);
+
+  co_await forwarder->stopAll();
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{});
+  }
+  EXPECT_TRUE((co_await readToEnd(again)).end);
+  deviceA->stop();
+  deviceB->stop();
+  udpA->stop();
+  moved->stop();
+}
+
+TEST_F(NetworkPortForwarderTest, ForwardsBothTransportsAndRestartsOnNewHost) {
+  loop.run(forwardsAndRestarts(forwarder));
+}
+
+// A port held by another listener fails with the system's text; the lower port stays forwarded,
+// the higher one is never started.
+asio::awaitable<void> portTaken(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto holder = listenOn(executor, kMacAddress);
+  const std::int64_t taken = holder->local_endpoint().port();
+  std::int64_t lower = freeTCPPort(executor), higher = freeTCPPort(executor);
+  while (lower >= taken) lower = freeTCPPort(executor);
+  while (higher <= taken) higher = freeTCPPort(executor);
+
+  {
+
+    const auto applied = plan("127.0.0.2"s, {higher, taken, lower});
+
+    auto got = co_await outcome(forwarder, applied);
+
+    EXPECT_EQ(got,
+            "tcp/"s + std::to_string(taken) + ": Address already in use"s);
+
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{lower});
+  }
+  std::error_code ec;
+  tcp::socket probe(executor);
+  probe.connect({kMacAddress, static_cast<std::uint16_t>(higher)}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(NetworkPortForwarderTest, PortAlreadyTakenFailsWithTheListenerError) { loop.run(portTaken(forwarder)); }
+
+// A port outside 1-65535 anywhere in the plan stops everything, including what ran before.
+asio::awaitable<void> portOutOfRange(Forwarder forwarder, std::int64_t bad) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::int64_t good = freeTCPPort(executor);
+  {
+    const auto applied = plan("127.0.0.2"s, {good});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  {
+    const auto applied = plan("127.0.0.2"s, {good, bad}, {Transport::udp});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got,
+            "A requested port is outside 1\u201365535."s);
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{});
+  }
+  std::error_code ec;
+  tcp::socket probe(executor);
+  probe.connect({kMacAddress, static_cast<std::uint16_t>(good)}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(NetworkPortForwarderTest, PortOutsideRangeStopsEverything) {
+  for (std::int64_t bad : {0, 65536, -1}) {
+    SCOPED_TRACE(bad);
+    loop.run(portOutOfRange(forwarder, bad));
+  }
+}
+
+// 256 connections are relayed at once; the 257th is closed; once a relay ends the next is taken.
+asio::awaitable<void> capsConnections(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, kDeviceAddress);
+  const tcp::endpoint mac(kMacAddress, device->port());
+  {
+    const auto applied = plan("127.0.0.2"s, {device->port()}, {Transport::tcp});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  std::vector<Socket> clients;
+  for (std::size_t i = 0; i < NetworkPortForwarder::kMaximumFlows; ++i) {
+    clients.push_back(co_await connectTo(mac));
+    {
+      auto got = co_await tcpEcho(clients.back(), "n"s);
+      EXPECT_EQ(got, "n"s);
+    }
+  }
+  auto refused = co_await connectTo(mac);
+  auto end = co_await readToEnd(refused);
+  EXPECT_EQ(end.bytes, ""s);
+  EXPECT_TRUE(end.end);
+  EXPECT_EQ(device->accepted(), 256);
+
+  clients.front()->shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE((co_await readToEnd(clients.front())).end);
+  bool relayed = false;
+  for (int attempt = 0; attempt < 200 && !relayed; ++attempt) {
+    auto next = co_await connectTo(mac);
+    std::error_code ec;
+    co_await asio::async_write(*next, asio::buffer(std::string("y"s)), asio::redirect_error(asio::use_awaitable, ec));
+    std::array<char, 1> reply;
+    auto n = co_await asio::async_read(*next, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    relayed = !ec && n == 1 && reply[0] == 'y';
+  }
+  EXPECT_TRUE(relayed);
+  device->stop();
+}
+
+TEST_F(NetworkPortForwarderTest, CapsRelayedConnectionsAt256) { loop.run(capsConnections(forwarder)); }
+
+// ---- a scripted listener ----------------------------------------------------------------------
+
+class FakeListener : public StreamListener {
+public:
+  explicit FakeListener(std::uint16_t port) : port(port) {}
+  void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+  void setNewConnectionHandler(ConnectionHandler handler) override { connectionHandler_ = std::move(handler); }
+  void start() override { started = true; }
+  void cancel() override { cancelled = true; }
+
+  void report(ListenerState state, std::error_code error = {}) { stateHandler_(state, error); }
+  void deliver(tcp::socket connection) { connectionHandler_(std::move(connection)); }
+
+  const std::uint16_t port;
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+
+private:
+  StateHandler stateHandler_;
+  ConnectionHandler connectionHandler_;
+};
+
+class FakeListenerFactory : public StreamListenerFactory {
+public:
+  std::shared_ptr<StreamListener> makeListener(const std::string&, std::uint16_t port) override {
+    auto listener = std::make_shared<FakeListener>(port);
+    std::lock_guard lock(mutex_);
+    made_.push_back(listener);
+    return listener;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return made_.size();
+  }
+  std::shared_ptr<FakeListener> at(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return made_.at(i);
+  }
+  // Waits until the i-th listener has been made and started.
+  asio::awaitable<std::shared_ptr<FakeListener>> started(std::size_t i) {
+    co_await testing::eventually([this, i] { return count() > i && at(i)->started; });
+    co_return at(i);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeListener>> made_;
+};
+
+class ScriptedListenerTest : public ::testing::Test {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  std::shared_ptr<FakeListenerFactory> listeners = std::make_shared<FakeListenerFactory>();
+  Forwarder forwarder = NetworkPortForwarder::make(loop.executor(), time, listeners, {});
+};
+
+// Listeners start one at a time in ascending order; a listener that stays waiting times out after
+// 5 s, and the ports above it are never started.
+asio::awaitable<void> startsInOrderAndTimesOut(Forwarder forwarder, std::shared_ptr<FakeListenerFactory> listeners,
+                                               std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto apply = testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2"s, {3000, 1000, 2000}, {Transport::tcp})));
+  auto first = co_await listeners->started(0);
+  EXPECT_EQ(first->port, 1000);
+  first->report(ListenerState::ready);
+  auto second = co_await listeners->started(1);
+  EXPECT_EQ(second->port, 2000);
+  second->report(ListenerState::waiting);
+  co_await testing::advanceWhenPending(*time, 1, 4999ms);
+  EXPECT_FALSE(apply->isResumed());
+  time->advance(1ms);
+  {
+    auto got = co_await apply->wait();
+    EXPECT_EQ(got, "Timed out binding tcp/2000."s);
+  }
+  EXPECT_TRUE(second->cancelled);
+  EXPECT_FALSE(first->cancelled);
+  EXPECT_EQ(listeners->count(), 2u);
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{1000});
+  }
+}
+
+TEST_F(ScriptedListenerTest, StartsAscendingAndTimesOutAWaitingListener) {
+  loop.run(startsInOrderAndTimesOut(forwarder, listeners, time));
+}
+
+// A listener that fails, before or after it was ready, reads "tcp/<port>: <system text>".
+asio::awaitable<void> listenerFails(Forwarder forwarder, std::shared_ptr<FakeListenerFactory> listeners) {
+  auto executor = co_await asio::this_coro::executor;
+  auto apply = testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2"s, {1000}, {Transport::tcp})));
+  (co_await listeners->started(0))->report(ListenerState::failed, make_error_code(std::errc::permission_denied));
+  {
+    auto got = co_await apply->wait();
+    EXPECT_EQ(got, "tcp/1000: Permission denied"s);
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{});
+  }
+}
+
+TEST_F(ScriptedListenerTest, FailedListenerNamesTransportPortAndError) {
+  loop.run(listenerFails(forwarder, listeners));
+}
+
+// stopAll() or a stop request while an apply waits for a listener: the apply ends with a
+// cancellation error, the listener is cancelled, nothing stays forwarded.
+asio::awaitable<void> overtaken(Forwarder forwarder, std::shared_ptr<FakeListenerFactory> listeners, bool byStop) {
+  auto executor = co_await asio::this_coro::executor;
+  std::stop_source stop;
+  auto apply =
+      testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2", {1000}, {Transport::tcp}), stop.get_token()));
+  auto listener = co_await listeners->started(0);
+  if (byStop) {
+    stop.request_stop();
+  } else {
+    co_await forwarder->stopAll();
+  }
+  {
+    auto got = co_await apply->wait();
+    EXPECT_EQ(got, "cancelled"s);
+  }
+  EXPECT_TRUE(listener->cancelled);
+  listener->report(ListenerState::ready);  // too late: ignored
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{});
+  }
+}
+
+TEST_F(ScriptedListenerTest, StopAllEndsAWaitingApply) { loop.run(overtaken(forwarder, listeners, false)); }
+TEST_F(ScriptedListenerTest, StopRequestEndsAWaitingApply) { loop.run(overtaken(forwarder, listeners, true)); }
+
+// An apply overtaken by a newer one that starts the same port ends with a cancellation error
+// instead of waiting forever; the newer apply completes.
+asio::awaitable<void> overlappingApplies(Forwarder forwarder, std::shared_ptr<FakeListenerFactory> listeners) {
+  auto executor = co_await asio::this_coro::executor;
+  auto older = testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2"s, {1000}, {Transport::tcp})));
+  auto replaced = co_await listeners->started(0);
+  auto newer = testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2"s, {1000}, {Transport::tcp})));
+  auto current = co_await listeners->started(1);
+  {
+    auto got = co_await older->wait();
+    EXPECT_EQ(got, "cancelled"s);
+  }
+  EXPECT_TRUE(replaced->cancelled);
+  replaced->report(ListenerState::failed, make_error_code(std::errc::address_in_use));  // stale: ignored
+  current->report(ListenerState::ready);
+  {
+    auto got = co_await newer->wait();
+    EXPECT_EQ(got, ""s);
+  }
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{1000});
+  }
+}
+
+TEST_F(ScriptedListenerTest, OverlappingApplyEndsTheOlderWait) { loop.run(overlappingApplies(forwarder, listeners)); }
+
+// A connection that arrives before its listener is ready is closed; once ready, connections are
+// relayed; when the listener fails later its relays end and its port is no longer active.
+asio::awaitable<void> connectionsFollowTheListener(Forwarder forwarder,
+                                                   std::shared_ptr<FakeListenerFactory> listeners) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, kDeviceAddress);
+  auto mac = listenOn(executor, kMacAddress);
+  auto apply =
+      testing::spawnTask(executor, outcome(forwarder, plan("127.0.0.2", {device->port()}, {Transport::tcp})));
+  auto listener = co_await listeners->started(0);
+
+  auto early = co_await connectTo(mac->local_endpoint());
+  listener->deliver(co_await mac->async_accept(asio::use_awaitable));
+  EXPECT_TRUE((co_await readToEnd(early)).end);
+
+  listener->report(ListenerState::ready);
+  {
+    auto got = co_await apply->wait();
+    EXPECT_EQ(got, ""s);
+  }
+  auto client = co_await connectTo(mac->local_endpoint());
+  listener->deliver(co_await mac->async_accept(asio::use_awaitable));
+  {
+    auto got = co_await tcpEcho(client, "relayed"s);
+    EXPECT_EQ(got, "relayed"s);
+  }
+
+  listener->report(ListenerState::failed, make_error_code(std::errc::network_down));
+  EXPECT_TRUE((co_await readToEnd(client)).end);
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{});
+  }
+  EXPECT_EQ(listeners->count(), 1u) << "a failed listener is not restarted by itself"s;
+  device->stop();
+}
+
+TEST_F(ScriptedListenerTest, ConnectionsFollowTheListenerState) {
+  loop.run(connectionsFollowTheListener(forwarder, listeners));
+}
+
+}  // namespace
+}  // namespace wayferry
