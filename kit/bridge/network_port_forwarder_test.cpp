@@ -292,9 +292,11 @@ public:
     std::lock_guard lock(mutex_);
     return made_.at(i);
   }
-  // Waits until the i-th listener has been made and started.
+  // Waits until the i-th listener has been made and started. (The condition is a named
+  // std::function: g++ 12 destroys a lambda converted inside a co_await expression twice.)
   asio::awaitable<std::shared_ptr<FakeListener>> started(std::size_t i) {
-    co_await testing::eventually([this, i] { return count() > i && at(i)->started; });
+    std::function<bool()> started = [this, i] { return count() > i && at(i)->started; };
+    co_await testing::eventually(started);
     co_return at(i);
   }
 

@@ -19,6 +19,13 @@ asio::awaitable<void> countClose(std::shared_ptr<std::atomic<int>> closes) {
   co_return;
 }
 
+// The condition is built as a named std::function: g++ 12 destroys a capturing lambda that is
+// converted inside a co_await expression twice.
+asio::awaitable<void> closedOnce(std::shared_ptr<std::atomic<int>> closes) {
+  std::function<bool()> closed = [closes] { return closes->load() == 1; };
+  co_await testing::eventually(closed);
+}
+
 // A client connected to the Mac side, its accepted socket handed to a new pair towards `devicePort`.
 struct Relay {
   Socket client;
@@ -77,8 +84,7 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
   EXPECT_EQ(atClient.end, asio::error::eof);
   EXPECT_TRUE(atDevice.bytes == up) << "device got " << atDevice.bytes.size() << " of " << up.size() << " bytes";
   EXPECT_TRUE(atClient.bytes == down) << "client got " << atClient.bytes.size() << " of " << down.size() << " bytes";
-  auto closes = relay.closes;
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
 }
 
 TEST_P(RelayPairTest, RelaysBytesBothWaysExactly) { loop.run(relaysBytesExactly(time, GetParam())); }
@@ -108,8 +114,7 @@ asio::awaitable<void> halfCloses(std::shared_ptr<VirtualTime> time, bool splice,
   auto rest = co_await readToEnd(first);
   EXPECT_EQ(rest.bytes, "");
   EXPECT_EQ(rest.end, asio::error::eof);
-  auto closes = relay.closes;
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
 }
 
 TEST_P(RelayPairTest, ClientHalfCloseKeepsDeviceDirection) { loop.run(halfCloses(time, GetParam(), true)); }
@@ -134,8 +139,7 @@ asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
   auto end = co_await readToEnd(relay.client);
   EXPECT_EQ(end.bytes, "");
   EXPECT_TRUE(end.end);
-  auto closes = relay.closes;
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
 }
 
 TEST_F(RelayPairLifecycleTest, DeviceRefusingClosesThePair) { loop.run(deviceRefuses(time)); }
@@ -155,8 +159,7 @@ asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
 
   auto end = co_await readToEnd(relay.client);
   EXPECT_TRUE(end.end);
-  auto closes = relay.closes;
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
 }
 
 TEST_F(RelayPairLifecycleTest, DeviceResetClosesBothSides) { loop.run(deviceResets(time)); }
@@ -173,11 +176,10 @@ asio::awaitable<void> deviceNeverAnswers(std::shared_ptr<VirtualTime> time) {
 
   co_await testing::advanceWhenPending(*time, 1, 5s);
   co_await testing::advanceWhenPending(*time, 1, 4s);
-  auto closes = relay.closes;
-  EXPECT_EQ(closes->load(), 0);
+  EXPECT_EQ(relay.closes->load(), 0);
   EXPECT_FALSE(clientEnd->isResumed());
   co_await testing::advanceWhenPending(*time, 1, 1s);
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
   auto end = co_await clientEnd->wait();
   EXPECT_TRUE(end.end);
 }
@@ -197,10 +199,9 @@ asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
   co_await writeAll(relay.client, "x");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "x");
   for (int i = 0; i < 119; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
-  auto closes = relay.closes;
-  EXPECT_EQ(closes->load(), 0);
+  EXPECT_EQ(relay.closes->load(), 0);
   co_await testing::advanceWhenPending(*time, 1, 5s);
-  co_await testing::eventually([closes] { return closes->load() == 1; });
+  co_await closedOnce(relay.closes);
   auto end = co_await readToEnd(deviceSide);
   EXPECT_EQ(end.end, asio::error::eof);
 }
@@ -260,7 +261,8 @@ asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "a");
   std::weak_ptr<RelayPair> weak = relay.pair;
   relay.pair.reset();
-  co_await testing::eventually([weak] { return weak.expired(); });
+  std::function<bool()> released = [weak] { return weak.expired(); };
+  co_await testing::eventually(released);
   EXPECT_TRUE((co_await readToEnd(relay.client)).end);
   EXPECT_TRUE((co_await readToEnd(deviceSide)).end);
   EXPECT_EQ(relay.closes->load(), 0);
