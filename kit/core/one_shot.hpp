@@ -12,6 +12,7 @@
 //   int v = co_await shot->wait(token);                         // a stop throws CancellationError
 //
 // Hold shots by shared_ptr (create()) so that late resumers stay safe after the waiter is gone.
+// A shot that is never resumed keeps its suspended waiter (and whatever the waiter holds) alive.
 
 #include <exception>
 #include <memory>
