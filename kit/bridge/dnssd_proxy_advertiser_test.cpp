@@ -86,11 +86,11 @@ protected:
   // Everything submitted before has run on the advertiser's strand.
   std::vector<std::string> active() { return loop.run(advertiser->activeAdvertisements()); }
 
+  // Waits until `count` services are registered and the registration that made the last one has
+  // finished on the strand.
   void waitForServices(std::size_t count) {
     loop.waitFor([&] { return backend->services().size() >= count; }, 5s);
-  }
-  void waitForRecords(std::size_t count) {
-    loop.waitFor([&] { return backend->records().size() >= count; }, 5s);
+    active();
   }
 
   // Confirms host record `record` and service `service`, then waits for the call.
@@ -466,6 +466,7 @@ TEST_F(AdvertiserTest, WithdrawingAndDestroyingCancelWaitingCallsAndReleaseEvery
   EXPECT_TRUE(backend->calls().empty());
 
   auto a = start(makeRecord("A"));
+  waitForServices(1);
   auto b = start(makeRecord("B", "Other.local."));
   waitForServices(2);
   confirm(0, 0);
