@@ -28,8 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string stateFile() {
-  const char* path = std::getenv("WAYFERRY_TESTNET_ENV");
-  return path && *path ? path : "/run/wayferry-testnet/env";
+  if (const char* path = std::getenv("WAYFERRY_TESTNET_ENV"); path && *path) return path;
+  if (const char* state = std::getenv("WAYFERRY_TESTNET_STATE"); state && *state) return std::string(state) + "/env";
+  return "/run/wayferry-testnet/env";
 }
 
 // Starts argv with standard output on a pipe (returned in `stdoutFd`, non-blocking).

@@ -26,7 +26,8 @@ struct TestNetwork {
   std::string busAddress;     // the private D-Bus the test Avahi daemon is on
 };
 
-// Reads the state file ($WAYFERRY_TESTNET_ENV, else /run/wayferry-testnet/env) and points
+// Reads the state file ($WAYFERRY_TESTNET_ENV, else $WAYFERRY_TESTNET_STATE/env, else
+// /run/wayferry-testnet/env) and points
 // DBUS_SYSTEM_BUS_ADDRESS at the network's bus. On failure returns nullopt and sets `whyNot`.
 std::optional<TestNetwork> load(std::string& whyNot);
 
