@@ -350,8 +350,18 @@ void concurrentStreams(const char* host, std::uint16_t port, const Config& confi
         return;
       }
       setReceiveTimeout(fd, 200ms);
-      ++connected;
       std::vector<char> chunk(64 * 1024);
+      // The clock starts once every stream is flowing.
+      const auto deadline = Clock::now() + 20s;
+      ssize_t first;
+      do {
+        first = ::recv(fd, chunk.data(), chunk.size(), 0);
+      } while (first < 0 && errno == EAGAIN && Clock::now() < deadline);
+      ++connected;
+      if (first <= 0) {
+        ::close(fd);
+        return;
+      }
       while (!go) std::this_thread::sleep_for(1ms);
       while (!stop) {
         ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);

@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <mutex>
+
 namespace wayferry {
 namespace {
 
@@ -21,31 +23,39 @@ public:
     asio::post(strand_, [self = shared_from_this()] { self->open(); });
   }
 
+  // Closes the socket before returning, so the port is free for a new listener at once.
   void cancel() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      if (self->cancelled_) return;
-      self->cancelled_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      cancelled_ = true;
       std::error_code ignored;
-      self->acceptor_.close(ignored);
-      self->report(ListenerState::cancelled, {});
-    });
+      acceptor_.close(ignored);
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->report(ListenerState::cancelled, {}); });
   }
 
 private:
   // 1. open, allow address reuse (never port sharing), bind, listen; 2. report ready or failed;
   // 3. accept until cancelled or an accept fails.
   void open() {
-    if (cancelled_ || started_) return;
-    started_ = true;
-    report(ListenerState::setup, {});
     std::error_code ec;
-    acceptor_.open(endpoint_.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint_, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_ || started_) return;
+      started_ = true;
+      acceptor_.open(endpoint_.protocol(), ec);
+      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(endpoint_, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        cancelled_ = true;
+      }
+    }
+    report(ListenerState::setup, {});
     if (ec) {
-      std::error_code ignored;
-      acceptor_.close(ignored);
       report(ListenerState::failed, ec);
       return;
     }
@@ -54,14 +64,22 @@ private:
   }
 
   void acceptNext() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
     std::weak_ptr<SocketListener> weak = shared_from_this();
     acceptor_.async_accept(executor_, [weak](std::error_code ec, asio::ip::tcp::socket socket) {
       auto self = weak.lock();
-      if (!self || self->cancelled_) return;
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->cancelled_) return;
+        if (ec) {
+          std::error_code ignored;
+          self->acceptor_.close(ignored);
+          self->cancelled_ = true;
+        }
+      }
       if (ec) {
-        std::error_code ignored;
-        self->acceptor_.close(ignored);
-        self->cancelled_ = true;
         self->report(ListenerState::failed, ec);
         return;
       }
@@ -76,6 +94,7 @@ private:
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
+  std::mutex mutex_;  // guards the acceptor and the two flags: cancel() may come from any thread
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint endpoint_;
   StateHandler stateHandler_;

@@ -4,8 +4,9 @@
 //
 // A listener is created idle. `start()` binds it and reports its states through the state handler;
 // every accepted connection goes to the connection handler. Handlers run on the listener's
-// executor, never inside `start()` or `cancel()`. After `cancel()` the listener accepts nothing more
-// and reports `cancelled` once.
+// executor, never inside `start()` or `cancel()`. When `cancel()` returns the listener holds its
+// port no more and accepts nothing more; it reports `cancelled` once. `cancel()` may be called from
+// any thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
