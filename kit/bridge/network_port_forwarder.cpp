@@ -18,6 +18,10 @@ std::string keyName(std::int64_t port, ProxyPlan::Transport transport) {
   return std::string(rawValue(transport)) + "/" + std::to_string(port);
 }
 
+// Errors are handed to coroutines as named values: g++ 12 may destroy temporaries of a co_await
+// expression twice.
+std::exception_ptr cancellation() { return std::make_exception_ptr(CancellationError()); }
+
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 bool contains(const std::set<ProxyPlan::Transport>& transports, ProxyPlan::Transport transport) {
@@ -98,9 +102,8 @@ asio::awaitable<void> NetworkPortForwarder::applyBody(Self self, ProxyPlan plan,
   for (const auto& [key, entry] : self->listeners_) {
     if (std::find(wanted.begin(), wanted.end(), key) == wanted.end()) unwanted.push_back(key);
   }
-  for (const auto& key : unwanted) {
-    co_await finishListener(self, key, std::make_exception_ptr(CancellationError()));
-  }
+  const auto cancelled = cancellation();
+  for (const auto& key : unwanted) co_await finishListener(self, key, cancelled);
 
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -122,9 +125,8 @@ asio::awaitable<void> NetworkPortForwarder::stopAllBody(Self self) {
   co_await self->datagrams_->stopAll();
   std::vector<ListenerKey> keys;
   for (const auto& [key, entry] : self->listeners_) keys.push_back(key);
-  for (const auto& key : keys) {
-    co_await finishListener(self, key, std::make_exception_ptr(CancellationError()));
-  }
+  const auto cancelled = cancellation();
+  for (const auto& key : keys) co_await finishListener(self, key, cancelled);
   std::vector<std::shared_ptr<RelayPair>> pairs;
   for (auto& [id, flow] : self->flows_) pairs.push_back(std::move(flow.pair));
   self->flows_.clear();
@@ -220,14 +222,17 @@ asio::awaitable<void> NetworkPortForwarder::listenerStateChanged(Self self, List
       if (continuation) continuation->resume();
       break;
     }
-    case ListenerState::failed:
-      co_await finishListener(self, key,
-                              std::make_exception_ptr(BridgeError::forwardingFailed(
-                                  keyName(key.port, key.transport) + ": " + error.message())));
+    case ListenerState::failed: {
+      const auto failure = std::make_exception_ptr(
+          BridgeError::forwardingFailed(keyName(key.port, key.transport) + ": " + error.message()));
+      co_await finishListener(self, key, failure);
       break;
-    case ListenerState::cancelled:
-      co_await finishListener(self, key, std::make_exception_ptr(CancellationError()));
+    }
+    case ListenerState::cancelled: {
+      const auto cancelled = cancellation();
+      co_await finishListener(self, key, cancelled);
       break;
+    }
     case ListenerState::setup:
     case ListenerState::waiting:
       break;
@@ -237,15 +242,16 @@ asio::awaitable<void> NetworkPortForwarder::listenerStateChanged(Self self, List
 asio::awaitable<void> NetworkPortForwarder::listenerTimedOut(Self self, ListenerKey key, std::uint64_t id) {
   auto it = self->listeners_.find(key);
   if (it == self->listeners_.end() || it->second.id != id || it->second.ready) co_return;
-  co_await finishListener(
-      self, key,
-      std::make_exception_ptr(BridgeError::forwardingFailed("Timed out binding " + keyName(key.port, key.transport) + ".")));
+  const auto timedOut = std::make_exception_ptr(
+      BridgeError::forwardingFailed("Timed out binding " + keyName(key.port, key.transport) + "."));
+  co_await finishListener(self, key, timedOut);
 }
 
 asio::awaitable<void> NetworkPortForwarder::cancelListener(Self self, ListenerKey key, std::uint64_t id) {
   auto it = self->listeners_.find(key);
   if (it == self->listeners_.end() || it->second.id != id) co_return;
-  co_await finishListener(self, key, std::make_exception_ptr(CancellationError()));
+  const auto cancelled = cancellation();
+  co_await finishListener(self, key, cancelled);
 }
 
 // 1. remove the entry, cancel its time-out and listener, fail a start still waiting for it;
