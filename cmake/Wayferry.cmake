@@ -1,18 +1,44 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# Interface target carrying asio (standalone, header-only) with a precompiled header.
+# Interface target carrying asio (standalone, header-only).
 add_library(wayferry_asio INTERFACE)
 target_compile_definitions(wayferry_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(wayferry_asio INTERFACE Threads::Threads)
 
 set(WAYFERRY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Some pkg-config files add -D_REENTRANT; define it everywhere (it changes nothing on glibc) so
+# every target can reuse the same precompiled header.
+add_compile_definitions(_REENTRANT)
+
+# Precompiled headers. asio, nlohmann::json and GoogleTest dominate compile times, so two small
+# object targets precompile them once per configuration and every library or test reuses theirs.
+set(WAYFERRY_PCH_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <vector>
+  <asio.hpp> <nlohmann/json.hpp>)
+file(WRITE ${PROJECT_BINARY_DIR}/pch/pch.cpp "")
+add_library(wayferry_pch_lib OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+target_compile_options(wayferry_pch_lib PRIVATE ${WAYFERRY_WARNINGS})
+target_link_libraries(wayferry_pch_lib PRIVATE wayferry_asio nlohmann_json::nlohmann_json)
+target_precompile_headers(wayferry_pch_lib PRIVATE ${WAYFERRY_PCH_HEADERS})
+add_library(wayferry_pch_test OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+target_compile_options(wayferry_pch_test PRIVATE ${WAYFERRY_WARNINGS})
+target_link_libraries(wayferry_pch_test PRIVATE wayferry_asio nlohmann_json::nlohmann_json GTest::gmock)
+target_precompile_headers(wayferry_pch_test PRIVATE ${WAYFERRY_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Gives a library target of ours the shared precompiled header and the warning flags.
+function(wayferry_library_settings name)
+  target_compile_options(${name} PRIVATE ${WAYFERRY_WARNINGS})
+  target_link_libraries(${name} PRIVATE wayferry_asio nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM wayferry_pch_lib)
+endfunction()
+
 # wayferry_library(<name> SOURCES ... [DEPS ...])
 function(wayferry_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${WAYFERRY_WARNINGS})
+  wayferry_library_settings(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -27,7 +53,8 @@ function(wayferry_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${WAYFERRY_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} wayferry_asio nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM wayferry_pch_test)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
