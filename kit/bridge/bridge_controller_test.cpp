@@ -340,22 +340,21 @@ TEST_F(BridgeControllerTest, AddressChangeStartsAgainFromNothing) {
     std::function<void(Environment&)> change;
     std::string remoteHost;
     std::string localIP;
+    bool startsAgain;
   };
   const std::vector<Step> steps = {
-      {"same addresses", [](Environment&) {}, kTailnet, kLAN},
-      {"new LAN address", [](Environment& e) { e.localIP = "10.0.0.8"; }, kTailnet, "10.0.0.8"},
+      {"same addresses", [](Environment&) {}, kTailnet, kLAN, false},
+      {"new LAN address", [](Environment& e) { e.localIP = "10.0.0.8"; }, kTailnet, "10.0.0.8", true},
       {"new remote host", [](Environment& e) { e.remoteHost = "phone.tail1.ts.net"; }, "phone.tail1.ts.net",
-       "10.0.0.8"},
+       "10.0.0.8", true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     log->clear();
     environment->change(step.change);
     loop.run(controller->refresh());
-    std::vector<std::string> expected;
-    if (std::string(step.name) == "same addresses") {
-      expected = steadyPass();
-    } else {
+    std::vector<std::string> expected = steadyPass(step.remoteHost, step.localIP);
+    if (step.startsAgain) {
       expected = {"withdrawAll",
                   "stopAll",
                   "activeAdvertisements",
