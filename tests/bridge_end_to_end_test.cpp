@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <set>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <set>
 
 #include "kit/bridge/bridge_controller.hpp"
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
@@ -238,7 +237,8 @@ TEST_F(BridgeEndToEndTest, StartedBridgeAdvertisesAndForwardsTheDeviceUntilStopp
   EXPECT_TRUE(stopped.advertisedSlots.empty());
   EXPECT_TRUE(stopped.forwardedPorts.empty());
   EXPECT_TRUE(testnet::eventually([&] { return noneAdvertised(); }));
-  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost("E2E-Phone-" + suffix + ".local"); }));
+  EXPECT_TRUE(
+      testnet::eventually([&] { return !testnet::resolveHost("E2E-Phone-" + suffix + ".local", testnet::goneLimit); }));
   for (const auto port : ports) EXPECT_TRUE(portIsFree(loop.context(), network.macAddress, port)) << port;
 }
 

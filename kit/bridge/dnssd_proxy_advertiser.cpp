@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "kit/bridge/bridge_status.hpp"
 #include "kit/bridge/dnssd_command_builder.hpp"
@@ -53,8 +52,7 @@ std::shared_ptr<DNSSDProxyAdvertiser> DNSSDProxyAdvertiser::create(asio::any_io_
 }
 
 DNSSDProxyAdvertiser::DNSSDProxyAdvertiser(Private, asio::any_io_executor executor, std::string ownershipToken,
-                                           std::shared_ptr<dnssd::Backend> backend,
-                                           std::shared_ptr<TimeSource> time)
+                                           std::shared_ptr<dnssd::Backend> backend, std::shared_ptr<TimeSource> time)
     : Actor(executor),
       ownershipToken_(std::move(ownershipToken)),
       backend_(std::move(backend)),
@@ -91,11 +89,11 @@ asio::awaitable<void> DNSSDProxyAdvertiser::advertise(DeviceServiceRecord record
   // 6. Register on the strand; the continuation ends the call.
   auto continuation = OneShot<void>::create();
   const auto port = static_cast<std::uint16_t>(*record.port);
-  asio::post(strand_, [self = shared_from_this(),
-                       submission = Submission{std::move(record), std::move(localIP), std::move(txtData), port,
-                                               continuation}]() mutable {
-    self->startRegistration(std::move(submission));
-  });
+  asio::post(strand_,
+             [self = shared_from_this(), submission = Submission{std::move(record), std::move(localIP),
+                                                                 std::move(txtData), port, continuation}]() mutable {
+               self->startRegistration(std::move(submission));
+             });
   co_await continuation->wait();
 }
 
@@ -109,8 +107,7 @@ asio::awaitable<std::vector<std::string>> DNSSDProxyAdvertiser::activeAdvertisem
   return onStrand(activeBody(shared_from_this()));
 }
 
-asio::awaitable<void> DNSSDProxyAdvertiser::withdrawBody(std::shared_ptr<DNSSDProxyAdvertiser>,
-                                                         std::string recordID) {
+asio::awaitable<void> DNSSDProxyAdvertiser::withdrawBody(std::shared_ptr<DNSSDProxyAdvertiser>, std::string recordID) {
   removeRegistration(recordID, cancellation());
   co_return;
 }
@@ -150,14 +147,14 @@ void DNSSDProxyAdvertiser::startRegistration(Submission submission) {
   // 4-5. The service, never renamed on a conflict.
   std::weak_ptr<DNSSDProxyAdvertiser> weakSelf = weak_from_this();
   std::weak_ptr<Registration> weakRegistration = registration;
-  auto result = backend_->registerService(
-      dnssd::flags::noAutoRename, dnssd::interfaceIndexAny, record.instanceName, std::string(record.serviceType.rawValue()),
-      domain, hostName, submission.port, std::move(submission.txtData),
-      [weakSelf, weakRegistration](const dnssd::RegisterReply& reply) {
-        auto self = weakSelf.lock();
-        auto target = weakRegistration.lock();
-        if (self && target) self->serviceReplied(target, reply.error);
-      });
+  auto result = backend_->registerService(dnssd::flags::noAutoRename, dnssd::interfaceIndexAny, record.instanceName,
+                                          std::string(record.serviceType.rawValue()), domain, hostName, submission.port,
+                                          std::move(submission.txtData),
+                                          [weakSelf, weakRegistration](const dnssd::RegisterReply& reply) {
+                                            auto self = weakSelf.lock();
+                                            auto target = weakRegistration.lock();
+                                            if (self && target) self->serviceReplied(target, reply.error);
+                                          });
   if (result.error != dnssd::error::noError || !result.reference) {
     failRegistration(registration, result.error, "Service SRV/TXT");
     return;
@@ -289,9 +286,9 @@ void DNSSDProxyAdvertiser::failRegistration(const std::shared_ptr<Registration>&
                                             const std::string& stage) {
   assertOnStrand();
   if (!isCurrent(registration)) return;
-  removeRegistration(registration->recordID,
-                     advertiseFailed(registration->recordID,
-                                     stage + " DNS-SD registration failed (" + std::to_string(code) + ")."));
+  removeRegistration(
+      registration->recordID,
+      advertiseFailed(registration->recordID, stage + " DNS-SD registration failed (" + std::to_string(code) + ")."));
 }
 
 void DNSSDProxyAdvertiser::hostFailed(const std::shared_ptr<HostRegistration>& host, dnssd::ErrorCode code) {

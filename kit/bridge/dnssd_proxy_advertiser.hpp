@@ -19,6 +19,8 @@
 // A registration that fails after it became active disappears from activeAdvertisements() without
 // telling anyone. Nothing is retried here. Destroying the advertiser releases every registration.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -27,9 +29,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "kit/bridge/service_protocols.hpp"
 #include "kit/core/actor.hpp"

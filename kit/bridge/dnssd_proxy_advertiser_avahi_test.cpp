@@ -1,10 +1,9 @@
 // The advertiser on the test network's Avahi daemon, checked with Avahi's command-line clients.
-#include "kit/bridge/dnssd_proxy_advertiser.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kit/bridge/bridge_status.hpp"
+#include "kit/bridge/dnssd_proxy_advertiser.hpp"
 #include "kit/core/testing/test_loop.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
 #include "platform/dnssd/testnet_support.hpp"
@@ -39,7 +38,9 @@ protected:
     return record;
   }
 
-  void advertise(const DeviceServiceRecord& record) { loop.run(advertiser->advertise(record, network.macAddress), 10s); }
+  void advertise(const DeviceServiceRecord& record) {
+    loop.run(advertiser->advertise(record, network.macAddress), 10s);
+  }
   std::vector<std::string> active() { return loop.run(advertiser->activeAdvertisements()); }
   std::string host() const { return "Phone-" + suffix + ".local"; }
 
@@ -60,14 +61,14 @@ TEST_F(AdvertiserOnAvahiTest, AdvertisedRecordIsSeenWithItsHostAtTheMacUntilWith
   EXPECT_EQ(seen[0].host, host());
   EXPECT_EQ(seen[0].address, network.macAddress);
   EXPECT_EQ(seen[0].port, 49152);
-  EXPECT_EQ(seen[0].txt, (std::vector<std::string>{"identifier=ID-" + suffix, "authTag=tag", "flag",
-                                                    "wayferryToken=" + token}));
+  EXPECT_EQ(seen[0].txt,
+            (std::vector<std::string>{"identifier=ID-" + suffix, "authTag=tag", "flag", "wayferryToken=" + token}));
   EXPECT_EQ(testnet::resolveHost(host()), network.macAddress);
 
   loop.run(advertiser->withdraw(record.id()));
   EXPECT_TRUE(active().empty());
   EXPECT_TRUE(testnet::eventually([&] { return testnet::browse("_remotepairing._tcp", record.instanceName).empty(); }));
-  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host()); }));
+  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host(), testnet::goneLimit); }));
 }
 
 TEST_F(AdvertiserOnAvahiTest, TwoRecordsShareTheHostRecordUntilBothAreWithdrawn) {
@@ -78,20 +79,21 @@ TEST_F(AdvertiserOnAvahiTest, TwoRecordsShareTheHostRecordUntilBothAreWithdrawn)
   EXPECT_EQ(testnet::browse("_apple-mobdev2._tcp", mobile.instanceName).size(), 1u);
 
   loop.run(advertiser->withdraw(pairing.id()));
-  EXPECT_TRUE(testnet::eventually([&] { return testnet::browse("_remotepairing._tcp", pairing.instanceName).empty(); }));
+  EXPECT_TRUE(
+      testnet::eventually([&] { return testnet::browse("_remotepairing._tcp", pairing.instanceName).empty(); }));
   EXPECT_EQ(testnet::resolveHost(host()), network.macAddress);
   const auto remaining = testnet::browse("_apple-mobdev2._tcp", mobile.instanceName);
   ASSERT_EQ(remaining.size(), 1u);
   EXPECT_EQ(remaining[0].address, network.macAddress);
 
   loop.run(advertiser->withdraw(mobile.id()));
-  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host()); }));
+  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host(), testnet::goneLimit); }));
 }
 
 TEST_F(AdvertiserOnAvahiTest, NameAlreadyPublishedByAnotherProgramFailsWithTheConflictCode) {
   const auto record = makeRecord("C", CoreDeviceServiceType::remotePairing, 49154);
-  testnet::BackgroundProcess other({"avahi-publish", "-s", "-H", "Elsewhere-" + suffix + ".local",
-                                    record.instanceName, "_remotepairing._tcp", "5000"});
+  testnet::BackgroundProcess other({"avahi-publish", "-s", "-H", "Elsewhere-" + suffix + ".local", record.instanceName,
+                                    "_remotepairing._tcp", "5000"});
   ASSERT_TRUE(testnet::eventually([&] {
     return testnet::run({"avahi-browse", "-pt", "_remotepairing._tcp"}).output.find(suffix) != std::string::npos;
   }));
@@ -103,7 +105,8 @@ TEST_F(AdvertiserOnAvahiTest, NameAlreadyPublishedByAnotherProgramFailsWithTheCo
     EXPECT_EQ(error.reason(), "Service SRV/TXT DNS-SD registration failed (-65548).");
   }
   EXPECT_TRUE(active().empty());
-  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host()); })) << "the host record stayed";
+  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(host(), testnet::goneLimit); }))
+      << "the host record stayed";
 }
 
 TEST_F(AdvertiserOnAvahiTest, DaemonRestartDropsRegistrationsAndAdvertisingAgainWorks) {

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
+#include <functional>
 
 #include "kit/bridge/bridge_status.hpp"
 #include "kit/bridge/dnssd_command_builder.hpp"
@@ -40,7 +39,9 @@ DeviceServiceRecord makeRecord(const std::string& device, std::optional<std::str
   return record;
 }
 
-std::string idOf(const std::string& device) { return DeviceServiceRecord::recordID(device, CoreDeviceServiceType::remotePairing); }
+std::string idOf(const std::string& device) {
+  return DeviceServiceRecord::recordID(device, CoreDeviceServiceType::remotePairing);
+}
 
 class AdvertiserTest : public ::testing::Test {
 protected:
@@ -217,7 +218,10 @@ TEST_F(AdvertiserTest, RefusedRecordsStartNothing) {
       {"negative port", [](auto& r) { r.port = -1; }, reason(invalid)},
       {"port 65536", [](auto& r) { r.port = 65536; }, reason(invalid)},
       {"TXT of 65536 bytes", [](auto& r) { r.txt = txtOfWireSize(65536, "TOKEN-1"); }, reason(invalid)},
-      {"entry over 255 bytes", [](auto& r) { r.txt = TXTRecord({{"big", std::string(252, 'x')}}); },
+      {"entry over 255 bytes",
+       [](auto& r) {
+         r.txt = TXTRecord({{"big", std::string(252, 'x')}});
+       },
        [](std::exception_ptr e) {
          try {
            std::rethrow_exception(e);
@@ -353,16 +357,22 @@ TEST_F(AdvertiserTest, FailuresNameTheirStageAndCode) {
       {"local address is not IPv4", nullptr, nullptr, "Invalid local IPv4 address."},
       {"connection refused", [](B& b) { b.scriptCreateConnection({error::serviceNotRunning}); }, nullptr,
        "Host A DNS-SD registration failed (-65563)."},
-      {"connection without reference", [](B& b) { b.scriptCreateConnection({error::noError, true}); }, nullptr,
-       "Host A DNS-SD registration failed (0)."},
+      {"connection without reference",
+       [](B& b) {
+         b.scriptCreateConnection({error::noError, true});
+       },
+       nullptr, "Host A DNS-SD registration failed (0)."},
       {"record refused", [](B& b) { b.scriptRegisterRecord(error::badParam); }, nullptr,
        "Host A DNS-SD registration failed (-65540)."},
       {"host dispatch refused", [](B& b) { b.scriptSetDispatchQueue(error::badState); }, nullptr,
        "Host A DNS-SD registration failed (-65542)."},
       {"service refused", [](B& b) { b.scriptRegisterService({error::badParam}); }, nullptr,
        "Service SRV/TXT DNS-SD registration failed (-65540)."},
-      {"service without reference", [](B& b) { b.scriptRegisterService({error::noError, true}); }, nullptr,
-       "Service SRV/TXT DNS-SD registration failed (0)."},
+      {"service without reference",
+       [](B& b) {
+         b.scriptRegisterService({error::noError, true});
+       },
+       nullptr, "Service SRV/TXT DNS-SD registration failed (0)."},
       {"service dispatch refused",
        [](B& b) {
          b.scriptSetDispatchQueue(error::noError);

@@ -1,5 +1,10 @@
 #include "platform/dnssd/avahi_backend.hpp"
 
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
+#include <avahi-common/strlst.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,12 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/simple-watch.h>
-#include <avahi-common/strlst.h>
 
 #include "platform/dnssd/reply_queue.hpp"
 
@@ -218,8 +217,8 @@ struct AvahiBackend::Core {
 
   void connect() {
     int avahiError = 0;
-    client = avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::onClientState, this,
-                              &avahiError);
+    client =
+        avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::onClientState, this, &avahiError);
     if (client) onClientState(client, avahi_client_get_state(client), this);
   }
 
@@ -258,8 +257,7 @@ struct AvahiBackend::Core {
   bool clientRunning() const {
     if (!client) return false;
     const auto state = avahi_client_get_state(client);
-    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
-           state == AVAHI_CLIENT_S_COLLISION;
+    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING || state == AVAHI_CLIENT_S_COLLISION;
   }
 
   static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
@@ -328,8 +326,8 @@ struct AvahiBackend::Core {
       const AvahiPublishFlags publishFlags =
           (entry->flags & dnssd::flags::unique) ? AVAHI_PUBLISH_UNIQUE : static_cast<AvahiPublishFlags>(0);
       return avahi_entry_group_add_record(group, avahiInterface(entry->interfaceIndex), AVAHI_PROTO_UNSPEC,
-                                          publishFlags, entry->fullName.c_str(), entry->recordClass,
-                                          entry->recordType, entry->ttl, entry->data.data(), entry->data.size());
+                                          publishFlags, entry->fullName.c_str(), entry->recordClass, entry->recordType,
+                                          entry->ttl, entry->data.data(), entry->data.size());
     });
   }
 };
@@ -399,10 +397,9 @@ bool AvahiBackend::waitUntilConnected(std::chrono::milliseconds limit) const {
   return core_->connectedChanged.wait_for(lock, limit, [&] { return core_->connected.load(); });
 }
 
-dnssd::ReferenceResult AvahiBackend::registerService(dnssd::Flags flags, std::uint32_t interfaceIndex,
-                                                     std::string name, std::string type, std::string domain,
-                                                     std::string host, std::uint16_t port,
-                                                     std::vector<std::uint8_t> txt,
+dnssd::ReferenceResult AvahiBackend::registerService(dnssd::Flags flags, std::uint32_t interfaceIndex, std::string name,
+                                                     std::string type, std::string domain, std::string host,
+                                                     std::uint16_t port, std::vector<std::uint8_t> txt,
                                                      dnssd::RegisterReplyHandler reply) {
   if (!reply || txt.size() > 0xFFFF) return {error::badParam, nullptr};
   if (!core_->connected) return {error::serviceNotRunning, nullptr};

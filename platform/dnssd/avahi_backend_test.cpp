@@ -39,8 +39,8 @@ protected:
   std::unique_ptr<dnssd::Reference> registerService(const std::string& name, const std::string& host,
                                                     std::uint16_t port, std::vector<std::uint8_t> txt,
                                                     std::vector<ErrorCode>& replies) {
-    auto result = backend->registerService(dnssd::flags::noAutoRename, dnssd::interfaceIndexAny, name, type,
-                                           "local.", host, port, std::move(txt),
+    auto result = backend->registerService(dnssd::flags::noAutoRename, dnssd::interfaceIndexAny, name, type, "local.",
+                                           host, port, std::move(txt),
                                            [&replies](const dnssd::RegisterReply& r) { replies.push_back(r.error); });
     EXPECT_EQ(result.error, error::noError);
     if (result.reference) {
@@ -102,7 +102,7 @@ TEST_F(AvahiBackendTest, ServiceAndHostRecordAreSeenByAnotherClientUntilReleased
   service.reset();
   host.reset();
   EXPECT_TRUE(testnet::eventually([&] { return testnet::browse(type, name).empty(); }));
-  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(hostLabel + ".local"); }));
+  EXPECT_TRUE(testnet::eventually([&] { return !testnet::resolveHost(hostLabel + ".local", testnet::goneLimit); }));
   io.restart();
   io.run_for(50ms);
   EXPECT_EQ(serviceReplies.size(), 1u) << "a reply arrived after release";
@@ -114,7 +114,7 @@ TEST_F(AvahiBackendTest, ConflictsAreReportedInsteadOfRenaming) {
   testnet::BackgroundProcess hostOwner({"avahi-publish", "-a", "-R", hostName, "198.18.0.99"});
   testnet::BackgroundProcess serviceOwner({"avahi-publish", "-s", "-H", hostName, name, type, "4000"});
   ASSERT_TRUE(testnet::eventually([&] { return testnet::browse(type, name).size() == 1; }));
-  ASSERT_TRUE(testnet::eventually([&] { return testnet::resolveHost(hostName).has_value(); }));
+  ASSERT_TRUE(testnet::eventually([&] { return testnet::resolveHost(hostName, testnet::goneLimit).has_value(); }));
 
   std::vector<ErrorCode> hostReplies, serviceReplies;
   auto host = registerHost(hostName + ".", {198, 18, 0, 1}, hostReplies);
@@ -124,9 +124,8 @@ TEST_F(AvahiBackendTest, ConflictsAreReportedInsteadOfRenaming) {
   EXPECT_EQ(serviceReplies, std::vector<ErrorCode>{error::nameConflict});
 
   const auto all = testnet::browse(type);
-  const auto ours = std::count_if(all.begin(), all.end(), [&](const auto& s) {
-    return s.name.find(name) != std::string::npos;
-  });
+  const auto ours =
+      std::count_if(all.begin(), all.end(), [&](const auto& s) { return s.name.find(name) != std::string::npos; });
   EXPECT_EQ(ours, 1) << "a renamed copy was published";
   EXPECT_EQ(testnet::resolveHost(hostName), "198.18.0.99");
 }
@@ -134,8 +133,8 @@ TEST_F(AvahiBackendTest, ConflictsAreReportedInsteadOfRenaming) {
 TEST_F(AvahiBackendTest, DaemonRestartFailsLiveReferencesAndLaterRegistrationsWork) {
   std::vector<ErrorCode> hostReplies, serviceReplies;
   auto host = registerHost("Restart-" + suffix + ".local.", {198, 18, 0, 1}, hostReplies);
-  auto service = registerService("Restart " + suffix, "Restart-" + suffix + ".local.", 4100, txtBytes({}),
-                                 serviceReplies);
+  auto service =
+      registerService("Restart " + suffix, "Restart-" + suffix + ".local.", 4100, txtBytes({}), serviceReplies);
   ASSERT_TRUE(pump([&] { return !hostReplies.empty() && !serviceReplies.empty(); }));
   ASSERT_EQ(serviceReplies.front(), error::noError);
 

@@ -14,13 +14,12 @@
 // - Error numbers are the DNS-SD ones below, whatever the backend, so sentences built from them do
 //   not depend on it.
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
 
 namespace wayferry::dnssd {
 
@@ -91,10 +90,9 @@ public:
 
   // Registers a service (SRV and TXT) under `name`.`type`.`domain` pointing at `host`:`port`
   // (port in host byte order). `txt` is TXT wire data, registered byte for byte.
-  virtual ReferenceResult registerService(Flags flags, std::uint32_t interfaceIndex, std::string name,
-                                          std::string type, std::string domain, std::string host,
-                                          std::uint16_t port, std::vector<std::uint8_t> txt,
-                                          RegisterReplyHandler reply) = 0;
+  virtual ReferenceResult registerService(Flags flags, std::uint32_t interfaceIndex, std::string name, std::string type,
+                                          std::string domain, std::string host, std::uint16_t port,
+                                          std::vector<std::uint8_t> txt, RegisterReplyHandler reply) = 0;
 
   // A connection on which records are registered; they go when it is released.
   virtual ReferenceResult createConnection() = 0;

@@ -181,9 +181,8 @@ std::size_t FakeBackend::repliesRefused() const {
 }
 
 ReferenceResult FakeBackend::registerService(Flags flags, std::uint32_t interfaceIndex, std::string name,
-                                             std::string type, std::string domain, std::string host,
-                                             std::uint16_t port, std::vector<std::uint8_t> txt,
-                                             RegisterReplyHandler reply) {
+                                             std::string type, std::string domain, std::string host, std::uint16_t port,
+                                             std::vector<std::uint8_t> txt, RegisterReplyHandler reply) {
   std::lock_guard lock(state_->mutex);
   state_->calls.push_back(Call::registerService);
   const Outcome outcome = State::next(state_->registerServiceOutcomes, Outcome{});

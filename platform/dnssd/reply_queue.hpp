@@ -3,14 +3,13 @@
 // bound, then posts them to its executor in order; after close() nothing more runs, not even a
 // reply that was already posted.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
 
 namespace wayferry::dnssd {
 

@@ -217,8 +217,8 @@ std::vector<BrowsedService> browse(const std::string& type, const std::string& n
   return all;
 }
 
-std::optional<std::string> resolveHost(const std::string& hostName) {
-  const auto result = run({"avahi-resolve", "-4", "-n", hostName}, std::chrono::seconds(6));
+std::optional<std::string> resolveHost(const std::string& hostName, std::chrono::milliseconds limit) {
+  const auto result = run({"avahi-resolve", "-4", "-n", hostName}, limit);
   if (result.exitCode != 0) return std::nullopt;
   const size_t tab = result.output.find('\t');
   if (tab == std::string::npos) return std::nullopt;

@@ -6,14 +6,14 @@
 // A test that needs the network starts with WAYFERRY_REQUIRE_TESTNET(net): it skips with the reason
 // when the network is not up, except under CI (CI=true), where that is a failure.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace wayferry::testnet {
 
@@ -33,13 +33,13 @@ std::optional<TestNetwork> load(std::string& whyNot);
 
 bool requiredByCI();
 
-#define WAYFERRY_REQUIRE_TESTNET(net)                                                       \
-  std::string net##WhyNot;                                                                   \
-  const auto net##Loaded = ::wayferry::testnet::load(net##WhyNot);                           \
-  if (!net##Loaded) {                                                                        \
+#define WAYFERRY_REQUIRE_TESTNET(net)                                                                     \
+  std::string net##WhyNot;                                                                                \
+  const auto net##Loaded = ::wayferry::testnet::load(net##WhyNot);                                        \
+  if (!net##Loaded) {                                                                                     \
     if (::wayferry::testnet::requiredByCI()) FAIL() << "test network required under CI: " << net##WhyNot; \
-    GTEST_SKIP() << "test network not available (" << net##WhyNot << "); run scripts/testnet up"; \
-  }                                                                                          \
+    GTEST_SKIP() << "test network not available (" << net##WhyNot << "); run scripts/testnet up";         \
+  }                                                                                                       \
   const ::wayferry::testnet::TestNetwork& net = *net##Loaded
 
 struct CommandResult {
@@ -60,8 +60,13 @@ struct BrowsedService {
 std::vector<BrowsedService> browse(const std::string& type);
 // The instances of `type` named `name` (one per interface and protocol).
 std::vector<BrowsedService> browse(const std::string& type, const std::string& name);
-// `avahi-resolve -4 -n`: the address of the host name, nullopt when it does not resolve.
-std::optional<std::string> resolveHost(const std::string& hostName);
+// `avahi-resolve -4 -n`: the address of the host name, nullopt when it does not resolve within
+// `limit`. A name published on this machine resolves within milliseconds, while a missing one
+// takes avahi-resolve's own five seconds, so tests that expect a name to be gone pass a shorter
+// limit (`goneLimit`).
+inline constexpr std::chrono::milliseconds goneLimit{2000};
+std::optional<std::string> resolveHost(const std::string& hostName,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(6));
 
 // Calls `condition` until it is true, at most until `limit` has passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
