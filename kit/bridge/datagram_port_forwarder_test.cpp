@@ -33,6 +33,13 @@ asio::awaitable<std::string> exchange(Client client, udp::endpoint to, std::stri
   co_return std::string(reply.data(), n);
 }
 
+// The sweep re-arms its timer after it has run, so a pending timer means the last sweep is done.
+// (A named std::function: g++ 12 destroys a lambda converted inside a co_await expression twice.)
+asio::awaitable<void> sweepRan(std::shared_ptr<VirtualTime> time) {
+  std::function<bool()> rearmed = [time] { return time->pendingTimers() >= 1; };
+  co_await testing::eventually(rearmed);
+}
+
 // True when nothing arrives within a short real-time wait.
 asio::awaitable<bool> staysSilent(Client client) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -208,6 +215,7 @@ asio::awaitable<void> sweepsIdleFlows(Forwarder forwarder, std::shared_ptr<Virtu
     EXPECT_EQ(got, "echo:c"s);
   }               // t = 60, same flow
   for (int i = 0; i < 6; ++i) co_await testing::advanceWhenPending(*time, 1, 10s);  // t = 120
+  co_await sweepRan(time);
   {
     auto got = co_await exchange(client, mac, "d"s);
     EXPECT_EQ(got, "echo:d"s);
@@ -249,6 +257,7 @@ asio::awaitable<void> capsFlows(Forwarder forwarder, std::shared_ptr<VirtualTime
   EXPECT_EQ(device->sourcePorts().size(), DatagramPortForwarder::kMaximumFlows);
 
   for (int i = 0; i < 6; ++i) co_await testing::advanceWhenPending(*time, 1, 10s);
+  co_await sweepRan(time);
   {
     auto got = co_await exchange(late, mac, "room"s);
     EXPECT_EQ(got, "echo:room"s);

@@ -7,7 +7,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,19 +102,24 @@ inline std::shared_ptr<tcp::acceptor> listenOn(asio::any_io_executor executor, a
 // side. Counts the connections it accepted.
 class EchoServer : public std::enable_shared_from_this<EchoServer> {
 public:
+  // The server's sockets live on a strand of their own, so stop() may come from any thread.
   static std::shared_ptr<EchoServer> start(asio::any_io_executor executor, asio::ip::address address,
                                            std::uint16_t port = 0) {
-    auto server = std::make_shared<EchoServer>(listenOn(executor, address, port));
-    asio::co_spawn(executor, acceptLoop(server), [](std::exception_ptr) {});
+    auto strand = asio::make_strand(executor);
+    auto server = std::make_shared<EchoServer>(listenOn(strand, address, port));
+    server->port_ = server->acceptor_->local_endpoint().port();
+    asio::co_spawn(strand, acceptLoop(server), [](std::exception_ptr) {});
     return server;
   }
   explicit EchoServer(std::shared_ptr<tcp::acceptor> acceptor) : acceptor_(std::move(acceptor)) {}
 
-  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_; }
   void stop() {
-    std::error_code ignored;
-    acceptor_->close(ignored);
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
   }
 
 private:
@@ -135,6 +142,7 @@ private:
   }
 
   std::shared_ptr<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
 };
 
@@ -142,22 +150,26 @@ private:
 // remembers the source port of each.
 class UdpEchoServer : public std::enable_shared_from_this<UdpEchoServer> {
 public:
+  // The socket lives on a strand of its own, so stop() may come from any thread.
   static std::shared_ptr<UdpEchoServer> start(asio::any_io_executor executor, asio::ip::address address,
                                               std::uint16_t port = 0) {
-    auto server = std::make_shared<UdpEchoServer>(udp::socket(executor, udp::endpoint(address, port)));
-    asio::co_spawn(executor, loop(server), [](std::exception_ptr) {});
+    auto strand = asio::make_strand(executor);
+    auto server = std::make_shared<UdpEchoServer>(udp::socket(strand, udp::endpoint(address, port)));
+    asio::co_spawn(strand, loop(server), [](std::exception_ptr) {});
     return server;
   }
-  explicit UdpEchoServer(udp::socket socket) : socket_(std::move(socket)) {}
+  explicit UdpEchoServer(udp::socket socket) : socket_(std::move(socket)), port_(socket_.local_endpoint().port()) {}
 
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
   std::vector<std::uint16_t> sourcePorts() const {
     std::lock_guard lock(mutex_);
     return sourcePorts_;
   }
   void stop() {
-    std::error_code ignored;
-    socket_.close(ignored);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      std::error_code ignored;
+      self->socket_.close(ignored);
+    });
   }
 
 private:
@@ -176,6 +188,7 @@ private:
   }
 
   udp::socket socket_;
+  std::uint16_t port_;
   mutable std::mutex mutex_;
   std::vector<std::uint16_t> sourcePorts_;
 };

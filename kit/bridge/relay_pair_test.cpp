@@ -193,6 +193,9 @@ asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
   auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
   co_await relay.pair->start();
   auto deviceSide = co_await acceptFrom(device);
+  // A byte through the pair shows it ready before virtual time moves.
+  co_await writeAll(relay.client, "r");
+  EXPECT_EQ(co_await readExactly(deviceSide, 1), "r");
 
   // Activity at 300 s moves the deadline to 900 s.
   for (int i = 0; i < 60; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
