@@ -82,6 +82,17 @@ int tcpListen(const char* host, std::uint16_t port) {
   return fd;
 }
 
+// True when a listener (or a UDP socket) could be bound to host:port now.
+bool portFree(const char* host, std::uint16_t port, int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = address(host, port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || ::listen(fd, 1) == 0);
+  ::close(fd);
+  return free;
+}
+
 std::uint16_t localPort(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -653,15 +664,28 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  // Device side.
-  int tcpListener = tcpListen(kDevice, 0);
-  const std::uint16_t tcpPort = localPort(tcpListener);
-  int udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Device side, on ports that are also free on our and socat's addresses (other programs on
+  // this machine use loopback too), so the forwarders can listen on the same numbers.
+  int tcpListener = -1, udpSocket = -1;
+  std::uint16_t tcpPort = 0, udpPort = 0;
+  for (int attempt = 0; attempt < 50 && udpPort == 0; ++attempt) {
+    if (tcpListener >= 0) ::close(tcpListener);
+    tcpListener = tcpListen(kDevice, 0);
+    tcpPort = localPort(tcpListener);
+    udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto udpAddress = address(kDevice, 0);
+    if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
+    const std::uint16_t candidate = localPort(udpSocket);
+    if (portFree(kOurs, tcpPort, SOCK_STREAM) && portFree(kSocat, tcpPort, SOCK_STREAM) &&
+        portFree(kOurs, candidate, SOCK_DGRAM) && portFree(kSocat, candidate, SOCK_DGRAM)) {
+      udpPort = candidate;
+    } else {
+      ::close(udpSocket);
+    }
+  }
+  if (udpPort == 0) die("no free port pair");
   int big = 8 << 20;
   ::setsockopt(udpSocket, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  auto udpAddress = address(kDevice, 0);
-  if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
-  const std::uint16_t udpPort = localPort(udpSocket);
   std::thread(runTCPServer, tcpListener).detach();
   std::thread(runUDPServer, udpSocket).detach();
 
