@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,13 +92,6 @@ bool portFree(const char* host, std::uint16_t port, int type) {
   bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || ::listen(fd, 1) == 0);
   ::close(fd);
   return free;
-}
-
-std::uint16_t localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
 }
 
 int tcpConnect(const char* host, std::uint16_t port) {
@@ -668,20 +662,22 @@ int main(int argc, char** argv) {
   // this machine use loopback too), so the forwarders can listen on the same numbers.
   int tcpListener = -1, udpSocket = -1;
   std::uint16_t tcpPort = 0, udpPort = 0;
-  for (int attempt = 0; attempt < 50 && udpPort == 0; ++attempt) {
-    if (tcpListener >= 0) ::close(tcpListener);
-    tcpListener = tcpListen(kDevice, 0);
-    tcpPort = localPort(tcpListener);
-    udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto udpAddress = address(kDevice, 0);
-    if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
-    const std::uint16_t candidate = localPort(udpSocket);
-    if (portFree(kOurs, tcpPort, SOCK_STREAM) && portFree(kSocat, tcpPort, SOCK_STREAM) &&
-        portFree(kOurs, candidate, SOCK_DGRAM) && portFree(kSocat, candidate, SOCK_DGRAM)) {
-      udpPort = candidate;
-    } else {
-      ::close(udpSocket);
+  // Random ports below the ephemeral range: a client socket (or its TIME_WAIT) of another
+  // program can hold a port of that range on our address.
+  std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 200 && udpPort == 0; ++attempt) {
+    const auto candidate = static_cast<std::uint16_t>(ports(generator));
+    if (!portFree(kDevice, candidate, SOCK_STREAM) || !portFree(kOurs, candidate, SOCK_STREAM) ||
+        !portFree(kSocat, candidate, SOCK_STREAM) || !portFree(kDevice, candidate, SOCK_DGRAM) ||
+        !portFree(kOurs, candidate, SOCK_DGRAM) || !portFree(kSocat, candidate, SOCK_DGRAM)) {
+      continue;
     }
+    tcpListener = tcpListen(kDevice, candidate);
+    udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto udpAddress = address(kDevice, candidate);
+    if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
+    tcpPort = udpPort = candidate;
   }
   if (udpPort == 0) die("no free port pair");
   int big = 8 << 20;

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback helpers for the forwarding tests: the Mac side listens on 127.0.0.1, the device side on
-// 127.0.0.2 (both local on Linux). Ports come from the kernel (port 0), so parallel runs do not
-// collide.
+// 127.0.0.2 (both local on Linux). Server ports are random, below the kernel's ephemeral range:
+// the forwarder listens on the device's port number on 127.0.0.1, and there a port of the
+// ephemeral range may be held by some client socket (or its TIME_WAIT) of a parallel test.
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -87,15 +91,41 @@ inline asio::awaitable<Received> readToEnd(Socket socket) {
   }
 }
 
+// A random port in 20000-32767, outside the ephemeral range, so no client socket holds it.
+inline std::uint16_t randomPort() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32767)(generator));
+}
+
+// A listener on `port`, or on a free random port (see randomPort) when `port` is 0.
 inline std::shared_ptr<tcp::acceptor> listenOn(asio::any_io_executor executor, asio::ip::address address,
                                                std::uint16_t port = 0, int backlog = 64) {
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  tcp::endpoint endpoint(address, port);
-  acceptor->open(endpoint.protocol());
-  acceptor->set_option(tcp::acceptor::reuse_address(true));
-  acceptor->bind(endpoint);
-  acceptor->listen(backlog);
-  return acceptor;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    tcp::endpoint endpoint(address, port != 0 ? port : randomPort());
+    std::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(backlog, ec);
+    if (!ec) return acceptor;
+    if (port != 0) throw std::system_error(ec, "listen");
+  }
+  throw std::runtime_error("no free port");
+}
+
+// A UDP socket on `port`, or on a free random port when `port` is 0.
+inline udp::socket bindUDP(asio::any_io_executor executor, asio::ip::address address, std::uint16_t port = 0) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    udp::socket socket(executor);
+    udp::endpoint endpoint(address, port != 0 ? port : randomPort());
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (!ec) return socket;
+    if (port != 0) throw std::system_error(ec, "bind");
+  }
+  throw std::runtime_error("no free port");
 }
 
 // A TCP server on the device side that echoes every connection until its end, then ends its own
@@ -154,7 +184,7 @@ public:
   static std::shared_ptr<UdpEchoServer> start(asio::any_io_executor executor, asio::ip::address address,
                                               std::uint16_t port = 0) {
     auto strand = asio::make_strand(executor);
-    auto server = std::make_shared<UdpEchoServer>(udp::socket(strand, udp::endpoint(address, port)));
+    auto server = std::make_shared<UdpEchoServer>(bindUDP(strand, address, port));
     asio::co_spawn(strand, loop(server), [](std::exception_ptr) {});
     return server;
   }
