@@ -5,7 +5,9 @@ add_library(wayferry_asio INTERFACE)
 target_compile_definitions(wayferry_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(wayferry_asio INTERFACE Threads::Threads)
 
-set(WAYFERRY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O2 mistakes asio's coroutine frame deallocation (its operator delete for memory from
+# aligned_alloc) for a mismatched new/delete pair; the warning is a false positive there.
+set(WAYFERRY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # Some pkg-config files add -D_REENTRANT; define it everywhere (it changes nothing on glibc) so
 # every target can reuse the same precompiled header.
