@@ -293,7 +293,7 @@ void NetworkPortForwarder::accept(asio::ip::tcp::socket connection, ListenerKey 
       executor_, std::move(connection), remoteHost, static_cast<std::uint16_t>(key.port),
       [weak, flowID]() { return removeFlow(weak, flowID); }, time_, options_.relay);
   flows_.emplace(flowID, Flow{key, pair});
-  asio::co_spawn(executor_, pair->start(), asio::detached);
+  asio::co_spawn(executor_, RelayPair::run(pair), asio::detached);
 }
 
 asio::awaitable<void> NetworkPortForwarder::removeFlow(std::weak_ptr<NetworkPortForwarder> weak,

@@ -78,12 +78,14 @@ RelayPair::~RelayPair() {
   }
 }
 
-asio::awaitable<void> RelayPair::start() {
-  co_await asio::co_spawn(strand_, startOn(shared_from_this()), asio::use_awaitable);
+// Static, with the owner as a by-value parameter: a member coroutine would hold only `this`, and
+// work spawned from it could outlive the last reference before its first step.
+asio::awaitable<void> RelayPair::run(std::shared_ptr<RelayPair> self) {
+  co_await asio::co_spawn(self->strand_, startOn(self), asio::use_awaitable);
 }
 
-asio::awaitable<void> RelayPair::close() {
-  co_await asio::co_spawn(strand_, closeOn(shared_from_this()), asio::use_awaitable);
+asio::awaitable<void> RelayPair::closeOwned(std::shared_ptr<RelayPair> self) {
+  co_await asio::co_spawn(self->strand_, closeOn(self), asio::use_awaitable);
 }
 
 asio::awaitable<void> RelayPair::startOn(std::shared_ptr<RelayPair> self) {

@@ -70,10 +70,13 @@ public:
   RelayPair& operator=(const RelayPair&) = delete;
 
   // Starts the outbound connection and the lifetime check. Does nothing on a closed pair or when
-  // called a second time.
-  asio::awaitable<void> start();
-  // Closes the pair; safe to call any number of times; returns once `onClose` has run.
-  asio::awaitable<void> close();
+  // called a second time. The returned work holds the pair until it has run, so it may be spawned
+  // and the caller's reference dropped at once.
+  asio::awaitable<void> start() { return run(shared_from_this()); }
+  static asio::awaitable<void> run(std::shared_ptr<RelayPair> self);
+  // Closes the pair; safe to call any number of times; returns once `onClose` has run. The
+  // returned work holds the pair until it has run.
+  asio::awaitable<void> close() { return closeOwned(shared_from_this()); }
 
 private:
   struct Direction {
@@ -107,6 +110,7 @@ private:
   asio::ip::tcp::socket& destination(const Direction& d) { return d.fromInbound ? outbound_ : inbound_; }
 
   static asio::awaitable<void> startOn(std::shared_ptr<RelayPair> self);
+  static asio::awaitable<void> closeOwned(std::shared_ptr<RelayPair> self);
   static asio::awaitable<void> closeOn(std::shared_ptr<RelayPair> self);
   static asio::awaitable<void> runOnClose(std::shared_ptr<RelayPair> self);
   void scheduleLifetimeCheck();

@@ -273,5 +273,25 @@ asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, ReleasedPairEndsItsConnections) { loop.run(releasedPair(time)); }
 
+// The work start() returns owns the pair: the owner may spawn it and let go at once (as the
+// forwarder does on a multi-threaded executor) and the pair is still there when the work runs.
+asio::awaitable<void> startWorkOwnsThePair(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  auto work = relay.pair->start();
+  std::weak_ptr<RelayPair> weak = relay.pair;
+  relay.pair.reset();
+  EXPECT_FALSE(weak.expired());
+  co_await std::move(work);
+  // Nobody holds the pair after its start: it ends the client's connection without a close action.
+  std::function<bool()> released = [weak] { return weak.expired(); };
+  co_await testing::eventually(released);
+  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
+  EXPECT_EQ(relay.closes->load(), 0);
+}
+
+TEST_F(RelayPairLifecycleTest, StartWorkOwnsThePair) { loop.run(startWorkOwnsThePair(time)); }
+
 }  // namespace
 }  // namespace wayferry
