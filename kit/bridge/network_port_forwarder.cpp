@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <set>
 
+#include <sys/resource.h>
+
 namespace wayferry {
 namespace {
 
@@ -28,6 +30,22 @@ bool contains(const std::set<ProxyPlan::Transport>& transports, ProxyPlan::Trans
   return transports.contains(transport);
 }
 
+// A relayed connection holds up to six descriptors (two sockets, two pipes), so a full set of
+// relays needs more than the usual soft limit of 1,024. The soft limit is raised towards the hard
+// limit; it is never lowered, and a refusal leaves it as it was.
+constexpr rlim_t kWantedDescriptors = 4096;
+
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = kWantedDescriptors;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) wanted = limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<NetworkPortForwarder> NetworkPortForwarder::make(asio::any_io_executor executor,
@@ -35,6 +53,7 @@ std::shared_ptr<NetworkPortForwarder> NetworkPortForwarder::make(asio::any_io_ex
                                                                  std::shared_ptr<StreamListenerFactory> listeners,
                                                                  Options options) {
   if (!listeners) listeners = makeSocketListenerFactory(executor);
+  raiseDescriptorLimit();
   return std::make_shared<NetworkPortForwarder>(Private{}, std::move(executor), std::move(time), std::move(listeners),
                                                 options);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "kit/bridge/bridge_status.hpp"
@@ -253,6 +259,109 @@ asio::awaitable<void> capsConnections(Forwarder forwarder) {
 }
 
 TEST_F(NetworkPortForwarderTest, CapsRelayedConnectionsAt256) { loop.run(capsConnections(forwarder)); }
+
+// Sets the soft descriptor limit for the scope; the old limit comes back at its end.
+class SoftDescriptorLimit {
+public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static rlim_t current() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+  }
+  static rlim_t hard() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max;
+  }
+
+private:
+  struct rlimit saved_ {};
+};
+
+// Takes every descriptor the process may still open, until release().
+class DescriptorShortage {
+public:
+  DescriptorShortage() {
+    for (int i = 0; i < 4096; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() { release(); }
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+private:
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Running out of descriptors while a client connects costs that moment only: the port stays
+// forwarded, its open relay keeps working, and the waiting client is relayed once descriptors are
+// free again.
+asio::awaitable<void> survivesDescriptorShortage(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, kDeviceAddress);
+  const tcp::endpoint mac(kMacAddress, device->port());
+  {
+    const auto applied = plan("127.0.0.2"s, {device->port()}, {Transport::tcp});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  auto open = co_await connectTo(mac);
+  EXPECT_EQ(co_await tcpEcho(open, "before"s), "before"s);
+
+  auto late = std::make_shared<tcp::socket>(executor);
+  late->open(tcp::v4());
+  {
+    SoftDescriptorLimit limit(std::min<rlim_t>(SoftDescriptorLimit::current(), 1024));
+    DescriptorShortage shortage;
+    EXPECT_TRUE(shortage.exhausted());
+    co_await late->async_connect(mac, asio::use_awaitable);  // completes in the kernel's backlog
+    co_await sleepFor(300ms);  // the listener meets the shortage, more than once
+    shortage.release();
+  }
+  EXPECT_EQ(co_await tcpEcho(late, "after"s), "after"s);
+  EXPECT_EQ(co_await tcpEcho(open, "still"s), "still"s);
+  {
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, Ports{device->port()});
+  }
+  device->stop();
+}
+
+TEST_F(NetworkPortForwarderTest, DescriptorShortageKeepsThePortForwarded) {
+  loop.run(survivesDescriptorShortage(forwarder));
+}
+
+// A forwarder raises a low soft descriptor limit far enough for a full set of spliced relays
+// (six descriptors each), as far as the hard limit allows.
+TEST(NetworkPortForwarderLimits, RaisesTheSoftDescriptorLimit) {
+  TestLoop loop;
+  SoftDescriptorLimit limit(256);
+  auto forwarder = NetworkPortForwarder::make(loop.executor(), std::make_shared<VirtualTime>());
+  const rlim_t needed = std::min<rlim_t>(SoftDescriptorLimit::hard(), NetworkPortForwarder::kMaximumFlows * 6 + 64);
+  EXPECT_GE(SoftDescriptorLimit::current(), needed);
+}
 
 // ---- a scripted listener ----------------------------------------------------------------------
 

@@ -4,17 +4,55 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 
 namespace wayferry {
 namespace {
 
+// How long accepting pauses after running out of descriptors or memory, so the pending connection
+// does not turn the accept loop into a busy spin.
+constexpr std::chrono::milliseconds kAcceptBackOff(100);
+
+enum class AcceptError { none, connection, resources, listener };
+
+// Errors that concern only the connection being accepted, or a shortage that passes, leave the
+// listening socket working; anything else is the listening socket's own failure.
+AcceptError classify(std::error_code ec) {
+  if (!ec) return AcceptError::none;
+  if (ec.category() != asio::error::get_system_category()) return AcceptError::listener;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::resources;
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptError::connection;
+    default:
+      return AcceptError::listener;
+  }
+}
+
 class SocketListener final : public StreamListener, public std::enable_shared_from_this<SocketListener> {
 public:
   SocketListener(asio::any_io_executor executor, asio::ip::tcp::endpoint endpoint)
-      : executor_(executor), strand_(asio::make_strand(executor)), acceptor_(strand_), endpoint_(endpoint) {}
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        acceptor_(strand_),
+        backOff_(strand_),
+        endpoint_(endpoint) {}
 
   void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
   void setNewConnectionHandler(ConnectionHandler handler) override { connectionHandler_ = std::move(handler); }
@@ -32,12 +70,15 @@ public:
       std::error_code ignored;
       acceptor_.close(ignored);
     }
-    asio::post(strand_, [self = shared_from_this()] { self->report(ListenerState::cancelled, {}); });
+    asio::post(strand_, [self = shared_from_this()] {
+      self->backOff_.cancel();
+      self->report(ListenerState::cancelled, {});
+    });
   }
 
 private:
   // 1. open, allow address reuse (never port sharing), bind, listen; 2. report ready or failed;
-  // 3. accept until cancelled or an accept fails.
+  // 3. accept until cancelled or the listening socket fails.
   void open() {
     std::error_code ec;
     {
@@ -63,6 +104,8 @@ private:
     acceptNext();
   }
 
+  // A failed accept of one connection drops that connection only; a shortage of descriptors or
+  // memory pauses accepting briefly; an error of the listening socket fails the listener.
   void acceptNext() {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
@@ -70,21 +113,39 @@ private:
     acceptor_.async_accept(executor_, [weak](std::error_code ec, asio::ip::tcp::socket socket) {
       auto self = weak.lock();
       if (!self) return;
+      const AcceptError kind = classify(ec);
       {
         std::lock_guard lock(self->mutex_);
         if (self->cancelled_) return;
-        if (ec) {
+        if (kind == AcceptError::listener) {
           std::error_code ignored;
           self->acceptor_.close(ignored);
           self->cancelled_ = true;
         }
       }
-      if (ec) {
-        self->report(ListenerState::failed, ec);
-        return;
+      switch (kind) {
+        case AcceptError::listener:
+          self->report(ListenerState::failed, ec);
+          return;
+        case AcceptError::resources:
+          self->acceptAfterBackOff();
+          return;
+        case AcceptError::connection:
+          break;
+        case AcceptError::none:
+          if (self->connectionHandler_) self->connectionHandler_(std::move(socket));
+          break;
       }
-      if (self->connectionHandler_) self->connectionHandler_(std::move(socket));
       self->acceptNext();
+    });
+  }
+
+  void acceptAfterBackOff() {
+    std::weak_ptr<SocketListener> weak = shared_from_this();
+    backOff_.expires_after(kAcceptBackOff);
+    backOff_.async_wait([weak](std::error_code ec) {
+      auto self = weak.lock();
+      if (self && !ec) self->acceptNext();
     });
   }
 
@@ -96,6 +157,7 @@ private:
   asio::strand<asio::any_io_executor> strand_;
   std::mutex mutex_;  // guards the acceptor and the two flags: cancel() may come from any thread
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backOff_;  // strand only
   asio::ip::tcp::endpoint endpoint_;
   StateHandler stateHandler_;
   ConnectionHandler connectionHandler_;
