@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,13 +107,36 @@ asio::awaitable<void> RelayPair::runOnClose(std::shared_ptr<RelayPair> self) {
   }
 }
 
-// 1. nothing on a closed or started pair; 2. connect the outbound side; 3. start the lifetime
-// check. Reading begins when the outbound side is ready.
+// 1. nothing on a closed or started pair; 2. connect the outbound side, watching the inbound one
+// for failure meanwhile; 3. start the lifetime check. Reading begins when the outbound side is
+// ready.
 void RelayPair::startBody() {
   if (closed_ || started_) return;
   started_ = true;
   connectOutbound();
+  watchInboundWhileConnecting();
   scheduleLifetimeCheck();
+}
+
+// A client that resets while the device is still being reached closes the pair at once. Only an
+// error or hang-up counts: data or an orderly end of stream from the client waits for the relay.
+// Once the pair is ready its reads and sends see failures themselves, and a hang-up then may only
+// mean that both sides have half-closed while data is still to be read.
+void RelayPair::watchInboundWhileConnecting() {
+  std::weak_ptr<RelayPair> weak = shared_from_this();
+  inbound_.async_wait(asio::socket_base::wait_error, asio::bind_executor(strand_, [weak](std::error_code ec) {
+                        auto self = weak.lock();
+                        if (!self || self->closed_ || self->ready_ || ec == asio::error::operation_aborted) return;
+                        if (ec || self->inboundFailed()) self->fail();
+                        // Otherwise urgent data woke the wait: it ends without closing anything.
+                      }));
+  // The wait sees only what happens from now on; a reset since the accept is already there.
+  if (inboundFailed()) fail();
+}
+
+bool RelayPair::inboundFailed() {
+  pollfd check{inbound_.native_handle(), 0, 0};
+  return ::poll(&check, 1, 0) == 1 && (check.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // Every `checkInterval` until the pair closes.

@@ -9,7 +9,8 @@
 //   the next read. An end of stream is passed on as a half-close of the other socket; the other
 //   direction goes on.
 // - The pair closes when both directions have passed their end of stream on, when either side
-//   fails (connect, read or send error), when the outbound side is not ready `notReadyLimit` after
+//   fails (connect, read or send error; the inbound side failing while the outbound side is
+//   still connecting counts too), when the outbound side is not ready `notReadyLimit` after
 //   creation, when no read has completed for `idleLimit` after it became ready, or on `close()`.
 //   Closing cancels the lifetime check, closes both sockets and runs `onClose` exactly once.
 // - Nothing is reported: failures only close the pair.
@@ -94,6 +95,8 @@ private:
 
   void startBody();
   void connectOutbound();
+  void watchInboundWhileConnecting();
+  bool inboundFailed();
   void outboundReady();
   void pump(Direction& d);
   Step readChunk(Direction& d);

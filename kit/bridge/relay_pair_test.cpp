@@ -186,6 +186,45 @@ asio::awaitable<void> deviceNeverAnswers(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, OutboundNotReadyWithinTenSecondsCloses) { loop.run(deviceNeverAnswers(time)); }
 
+// The client resets while the device has not answered yet: the pair closes at once, without
+// waiting for the lifetime check.
+asio::awaitable<void> clientResetsWhileConnecting(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress, 0, 0);
+  auto filler = co_await connectTo(device->local_endpoint());  // fills the backlog of one
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  relay.client->set_option(asio::socket_base::linger(true, 0));
+  relay.client->close();
+  co_await closedOnce(relay.closes);
+  EXPECT_TRUE(time->now() == TimeSource::TimePoint{});
+}
+
+TEST_F(RelayPairLifecycleTest, ClientResetWhileConnectingCloses) { loop.run(clientResetsWhileConnecting(time)); }
+
+// The client has sent its bytes and ended its stream before the device is reached: that end is
+// not a failure; the bytes and the end reach the device, and the device's answer the client.
+asio::awaitable<void> clientEndsBeforeReady(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await writeAll(relay.client, "early");
+  relay.client->shutdown(tcp::socket::shutdown_send);
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  auto heard = co_await readToEnd(deviceSide);
+  EXPECT_EQ(heard.bytes, "early");
+  EXPECT_EQ(heard.end, asio::error::eof);
+  co_await writeAll(deviceSide, "answer");
+  deviceSide->shutdown(tcp::socket::shutdown_send);
+  auto answer = co_await readToEnd(relay.client);
+  EXPECT_EQ(answer.bytes, "answer");
+  EXPECT_EQ(answer.end, asio::error::eof);
+  co_await closedOnce(relay.closes);
+}
+
+TEST_F(RelayPairLifecycleTest, ClientEndBeforeReadyIsRelayed) { loop.run(clientEndsBeforeReady(time)); }
+
 // A ready pair lives while reads complete and closes 600 s after the last one.
 asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
