@@ -7,7 +7,10 @@ target_link_libraries(wayferry_asio INTERFACE Threads::Threads)
 
 # g++ 12 at -O2 mistakes asio's coroutine frame deallocation (its operator delete for memory from
 # aligned_alloc) for a mismatched new/delete pair; the warning is a false positive there.
-set(WAYFERRY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# At -O3 it also reports impossible std::string copy sizes inside libstdc++ (stringop-overflow):
+# kept visible, but not fatal.
+set(WAYFERRY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete
+  -Wno-error=stringop-overflow)
 
 # Some pkg-config files add -D_REENTRANT; define it everywhere (it changes nothing on glibc) so
 # every target can reuse the same precompiled header.
