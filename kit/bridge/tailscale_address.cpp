@@ -2,9 +2,6 @@
 
 #include <functional>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "kit/core/unicode.hpp"
 #include "kit/records/hashing.hpp"
 
@@ -19,12 +16,6 @@ constexpr std::string_view kLocalNameReason =
 constexpr std::string_view kLocalNetworkReason =
     "That's a local network address. Your Mac needs the device's tailnet address, which starts with 100.";
 
-bool isWhitespaceOrNewline(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  const auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -32,25 +23,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string TailscaleAddress::trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return unicode::trimmingWhitespaceAndNewlines(text);
 }
 
 std::optional<std::array<std::uint8_t, 4>> TailscaleAddress::parseIPv4(std::string_view text) {

@@ -115,5 +115,15 @@ TEST(UnicodeTest, LossyDecodingLowercaseAndGraphemes) {
   EXPECT_EQ(unicode::graphemeCount("e\xCC\x81x"), 2u);
 }
 
+TEST(UnicodeTest, TrimsWhitespaceAndNewlinesAtBothEnds) {
+  EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \t\r\n a b \n"), "a b");
+  // U+00A0 NO-BREAK SPACE, U+2028 LINE SEPARATOR and U+0085 NEXT LINE are trimmed too.
+  EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines("\xC2\xA0x\xE2\x80\xA8\xC2\x85"), "x");
+  EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \n "), "");
+  // U+200B ZERO WIDTH SPACE is a format character, not white space; invalid bytes stop the trim.
+  EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines("\xE2\x80\x8B "), "\xE2\x80\x8B");
+  EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \xFF "), "\xFF");
+}
+
 }  // namespace
 }  // namespace wayferry

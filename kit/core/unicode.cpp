@@ -1,6 +1,7 @@
 #include "kit/core/unicode.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -26,6 +27,12 @@ std::unique_ptr<icu::BreakIterator> characterIterator(std::string_view utf8,
   it->setText(text.get(), status);
   if (U_FAILURE(status)) throw std::runtime_error("Unicode character boundaries are unavailable.");
   return it;
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const auto type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
 }  // namespace
@@ -77,6 +84,28 @@ std::size_t graphemeCount(std::string_view utf8) {
   it->first();
   while (it->next() != icu::BreakIterator::DONE) ++count;
   return count;
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 }  // namespace wayferry::unicode

@@ -22,4 +22,9 @@ std::optional<std::size_t> findGrapheme(std::string_view utf8, std::string_view 
 // Number of user-perceived characters.
 std::size_t graphemeCount(std::string_view utf8);
 
+// `text` without the white space and line breaks at either end: Unicode space, line and paragraph
+// separators, tab to carriage return and U+0085. Bytes that are not valid UTF-8 stop the trimming
+// and are kept as they are.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
 }  // namespace wayferry::unicode
