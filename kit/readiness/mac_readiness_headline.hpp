@@ -1,12 +1,14 @@
 #pragma once
 // The headline of the Mac panel's readiness report. Its raw value (the case name) is what the Mac
-// publishes in its host status while it runs.
+// publishes in its host status while it runs, so the sixteen names are shared with the device app.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include "kit/design/status_tone.hpp"
 
 namespace wayferry {
 
@@ -40,7 +42,17 @@ public:
       unconfirmed,       readyToTurnOn, updatePhone};
 
   std::string_view rawValue() const noexcept;
+  // The case with exactly this name (letter case counts); nullopt for any other text.
   static std::optional<MacReadinessHeadline> fromRawValue(std::string_view rawValue) noexcept;
+
+  StatusTone tone() const noexcept;
+  // The symbol the panel draws beside the title.
+  std::string_view symbolName() const noexcept;
+  // The menu-bar icon while the bridge switch is on (or for directlyAvailable); it differs from
+  // symbolName only for iCloudUnavailable.
+  std::string_view menuBarSymbolName() const noexcept;
+  // starting only.
+  bool isInProgress() const noexcept;
 
 private:
   Value value_;
