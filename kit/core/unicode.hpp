@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers over ICU. All texts are UTF-8 in std::string.
 
+#include <compare>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,5 +22,9 @@ std::optional<std::size_t> findGrapheme(std::string_view utf8, std::string_view 
 
 // Number of user-perceived characters.
 std::size_t graphemeCount(std::string_view utf8);
+
+// The ordering used for names shown in lists: the user's locale collation, ignoring case but not
+// accents, with runs of digits compared by numeric value ("iPad 2" before "iPad 10").
+std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b);
 
 }  // namespace wayferry::unicode
