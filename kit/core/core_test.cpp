@@ -82,6 +82,20 @@ TEST(JSONTest, StrictAccessors) {
   }
 }
 
+TEST(JSONTest, LenientMembersNeverThrow) {
+  const Json o = parseJSON(R"({"o":{},"a":[1],"s":"x","b":false,"n":null})");
+  EXPECT_NE(json::objectMember(o, "o"), nullptr);
+  EXPECT_EQ(json::objectMember(o, "a"), nullptr);
+  EXPECT_NE(json::arrayMember(o, "a"), nullptr);
+  EXPECT_EQ(json::arrayMember(o, "o"), nullptr);
+  EXPECT_EQ(json::stringMember(o, "s"), "x");
+  EXPECT_EQ(json::stringMember(o, "b"), std::nullopt);
+  EXPECT_EQ(json::boolMember(o, "b"), false);
+  EXPECT_EQ(json::boolMember(o, "n"), std::nullopt);
+  EXPECT_EQ(json::boolMember(o, "absent"), std::nullopt);
+  EXPECT_EQ(json::stringMember(Json("not an object"), "s"), std::nullopt);
+}
+
 TEST(JSONTest, RefusesMalformedAndNonFinite) {
   EXPECT_THROW(parseJSON("{"), DecodingError);
   EXPECT_THROW(parseJSON(""), DecodingError);
@@ -123,6 +137,16 @@ TEST(UnicodeTest, TrimsWhitespaceAndNewlinesAtBothEnds) {
   // U+200B ZERO WIDTH SPACE is a format character, not white space; invalid bytes stop the trim.
   EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines("\xE2\x80\x8B "), "\xE2\x80\x8B");
   EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \xFF "), "\xFF");
+}
+
+TEST(UnicodeTest, LocalizedStandardCompare) {
+  using unicode::localizedStandardCompare;
+  EXPECT_EQ(localizedStandardCompare("iPad 2", "iPad 10"), std::weak_ordering::less);
+  EXPECT_EQ(localizedStandardCompare("file9", "file010"), std::weak_ordering::less);
+  EXPECT_EQ(localizedStandardCompare("pell", "PELL"), std::weak_ordering::equivalent);
+  EXPECT_EQ(localizedStandardCompare("apple", "Banana"), std::weak_ordering::less);
+  EXPECT_EQ(localizedStandardCompare("Zed", "alpha"), std::weak_ordering::greater);
+  EXPECT_NE(localizedStandardCompare("cafe", "caf\xC3\xA9"), std::weak_ordering::equivalent);  // accents count
 }
 
 }  // namespace

@@ -157,6 +157,28 @@ std::optional<Date> optionalDate(const Json& o, std::string_view k) {
   return v ? std::optional(asDate(*v, k)) : std::nullopt;
 }
 
+const Json* objectMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_object() ? value : nullptr;
+}
+
+const Json* arrayMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_array() ? value : nullptr;
+}
+
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get_ref<const Json::string_t&>();
+}
+
+std::optional<bool> boolMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
 Json fromDate(Date date) {
   if (!std::isfinite(date.secondsSinceReferenceDate)) {
     throw EncodingError("A date that is not a finite number cannot be written as JSON.");

@@ -70,6 +70,14 @@ std::optional<double> optionalNumber(const Json& object, std::string_view key);
 std::optional<bool> optionalBool(const Json& object, std::string_view key);
 std::optional<Date> optionalDate(const Json& object, std::string_view key);
 
+// Lenient reads for documents of outside tools whose optional parts may be missing or mistyped:
+// the member when present with the named JSON type, else nothing. They never throw; `object` may
+// be any value (a non-object has no members).
+const Json* objectMember(const Json& object, std::string_view key);
+const Json* arrayMember(const Json& object, std::string_view key);
+std::optional<std::string> stringMember(const Json& object, std::string_view key);
+std::optional<bool> boolMember(const Json& object, std::string_view key);
+
 // A date as a JSON number of seconds since the reference date. Throws EncodingError when not finite.
 Json fromDate(Date date);
 

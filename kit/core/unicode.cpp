@@ -1,6 +1,7 @@
 #include "kit/core/unicode.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -35,7 +36,36 @@ bool isWhitespaceOrNewline(UChar32 c) {
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+// One collator for the process: ICU collators are safe to share for comparisons once configured.
+const icu::Collator& standardCollator() {
+  static const std::unique_ptr<const icu::Collator> collator = [] {
+    // The "C" and "POSIX" environments give ICU's en_US_POSIX, whose collation is code point
+    // order (every capital before every small letter); names then follow the root collation.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status) || !made) throw std::runtime_error("Unicode collation is unavailable.");
+    made->setStrength(icu::Collator::SECONDARY);  // letter case is not significant
+    made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode collation is unavailable.");
+    return std::unique_ptr<const icu::Collator>(std::move(made));
+  }();
+  return *collator;
+}
+
 }  // namespace
+
+std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult result =
+      standardCollator().compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                     icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode collation failed.");
+  if (result == UCOL_LESS) return std::weak_ordering::less;
+  if (result == UCOL_GREATER) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
 
 std::string decodeUTF8Lossy(std::string_view bytes) {
   std::string out;

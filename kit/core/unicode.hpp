@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers over ICU. All texts are UTF-8 in std::string.
 
+#include <compare>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,5 +27,9 @@ std::size_t graphemeCount(std::string_view utf8);
 // separators, tab to carriage return and U+0085. Bytes that are not valid UTF-8 stop the trimming
 // and are kept as they are.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// The ordering used for names shown in lists: the user's locale collation, ignoring case but not
+// accents, with runs of digits compared by numeric value ("iPad 2" before "iPad 10").
+std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b);
 
 }  // namespace wayferry::unicode
