@@ -20,6 +20,7 @@
 
 #include "kit/core/cancellation.hpp"
 #include "kit/core/testing/test_loop.hpp"
+#include "kit/probes/fake_tools_test_support.hpp"
 #include "kit/records/repository.hpp"
 
 namespace wayferry {
@@ -69,37 +70,17 @@ asio::awaitable<void> waitUntil(std::function<bool()> condition, std::chrono::mi
   }
 }
 
-// Fake tools are shell scripts written into a private folder and started by absolute path.
 class LocalJSONCommandTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/wayferry-runner-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "bin");
-    fs::create_directory(temporary());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path temporary() const { return root_ / "tmp"; }
-  fs::path marker(const std::string& name) const { return root_ / name; }
-
+  fs::path temporary() const { return tools_.commandDirectory(); }
+  fs::path marker(const std::string& name) const { return tools_.path(name); }
   std::string script(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
-    const fs::path path = root_ / "bin" / name;
-    {
-      std::ofstream out(path);
-      out << "#!/bin/sh\n" << body << "\n";
-    }
-    fs::permissions(path, mode);
-    return path.string();
+    return tools_.script(name, body, mode);
   }
-
   LocalJSONCommand::Options options(std::optional<std::vector<std::string>> environment = std::nullopt) const {
-    LocalJSONCommand::Options o;
-    o.temporaryDirectory = temporary();
-    o.environment = std::move(environment);
-    return o;
+    return tools_.options(std::move(environment));
   }
+  std::vector<fs::path> commandFolders() const { return tools_.commandFolders(); }
 
   // The first child watched on a loop makes the loop's reactor (three descriptors of its own),
   // so descriptor counts are compared from after a first run.
@@ -109,18 +90,8 @@ protected:
     return openDescriptors();
   }
 
-  std::vector<fs::path> commandFolders() const {
-    std::vector<fs::path> folders;
-    for (const auto& entry : fs::directory_iterator(temporary())) folders.push_back(entry.path());
-    return folders;
-  }
-
-  // The pid a script wrote to `name`, once it is there.
-  pid_t pidIn(const std::string& name) const { return static_cast<pid_t>(std::stol(readFile(marker(name)))); }
-
-  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-  fs::path root_;
+  testing::FakeTools tools_;
+  const fs::path root_ = tools_.root();
 };
 
 TEST_F(LocalJSONCommandTest, CapturesStandardOutputIntoAPrivateFile) {
