@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "kit/core/file_descriptor.hpp"
+
 namespace wayferry {
 namespace {
 
@@ -36,20 +38,6 @@ public:
 private:
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> ctx_;
   bool ok_ = false;
-};
-
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
 };
 
 }  // namespace

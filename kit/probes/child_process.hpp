@@ -1,0 +1,66 @@
+#pragma once
+// A child process started with posix_spawn and watched through a pidfd on an asio executor, so
+// that no thread blocks waiting for it (internal to the probes).
+//
+// The child gets exactly the argument vector and environment it is given (no shell, no PATH
+// search), default dispositions for every signal, an empty signal mask, and no descriptor of ours
+// besides its standard input (inherited), standard output and standard error.
+//
+// A ChildProcess that is destroyed before `reap` succeeded kills the child (SIGKILL) and reaps
+// it, so no child outlives its owner and none is left a zombie.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace wayferry {
+
+class ChildProcess {
+public:
+  struct Launch {
+    std::string executable;             // absolute path; also the program name (argv[0])
+    std::vector<std::string> arguments;  // after the program name
+    std::vector<std::string> environment;  // "NAME=value" entries
+    int standardOutput = -1;            // descriptor for the child's standard output; -1: the null device
+  };
+
+  // Starts the program. Throws CommandSystemError (see local_json_command.hpp) when it cannot be
+  // started. `executor` runs the exit notification.
+  static std::unique_ptr<ChildProcess> start(const asio::any_io_executor& executor, const Launch& launch);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Calls `handler` once on the executor when the child may have exited (or the wait was
+  // cancelled); the caller then tries `reap`. Call again after a `reap` that found it running.
+  void notifyOnExit(std::function<void(std::error_code)> handler);
+
+  // True while the child has not exited (a zombie counts as exited).
+  bool isRunning() const;
+  // Sends `signal` to the child; does nothing once it is reaped. Errors are ignored.
+  void signal(int signal) const;
+  // Collects the exit of a child that has exited: its status (the exit code, or the number of the
+  // signal that ended it; -1 when the system cannot tell). Nothing while it still runs.
+  std::optional<int> reap();
+
+private:
+  ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd);
+
+  pid_t pid_;
+  int fd_;  // the pidfd, owned by pidfd_
+  asio::posix::stream_descriptor pidfd_;
+  bool reaped_ = false;
+};
+
+}  // namespace wayferry

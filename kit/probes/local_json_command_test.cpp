@@ -1,0 +1,393 @@
+#include "kit/probes/local_json_command.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "kit/core/cancellation.hpp"
+#include "kit/core/testing/test_loop.hpp"
+#include "kit/probes/fake_tools_test_support.hpp"
+#include "kit/records/repository.hpp"
+
+namespace wayferry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::spawnTask;
+using testing::TestLoop;
+
+const std::string kTooMuch = "Device-list command returned too much data.";
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The outcome of a run as one text: "ok:<bytes>", "unavailable:<reason>", "rejected:<reason>",
+// "errno:<n>" or "cancelled".
+asio::awaitable<std::string> outcome(std::shared_ptr<LocalJSONCommand> command, std::string executable,
+                                     std::vector<std::string> arguments, std::optional<std::string> outputArgument,
+                                     std::stop_token token) {
+  try {
+    co_return "ok:" + co_await command->run(std::move(executable), std::move(arguments), std::move(outputArgument),
+                                            std::move(token));
+  } catch (const RepositoryError& error) {
+    co_return (error.kind() == RepositoryError::Kind::unavailable ? "unavailable:" : "rejected:") + error.reason();
+  } catch (const CommandSystemError& error) {
+    co_return "errno:" + std::to_string(error.code());
+  } catch (const CancellationError&) {
+    co_return "cancelled";
+  }
+}
+
+// Polls with a real timer; the children are real processes.
+asio::awaitable<void> waitUntil(std::function<bool()> condition, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) throw testing::TestTimeout("condition not met");
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+class LocalJSONCommandTest : public ::testing::Test {
+protected:
+  fs::path temporary() const { return tools_.commandDirectory(); }
+  fs::path marker(const std::string& name) const { return tools_.path(name); }
+  std::string script(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
+    return tools_.script(name, body, mode);
+  }
+  LocalJSONCommand::Options options(std::optional<std::vector<std::string>> environment = std::nullopt) const {
+    return tools_.options(std::move(environment));
+  }
+  std::vector<fs::path> commandFolders() const { return tools_.commandFolders(); }
+
+  // The first child watched on a loop makes the loop's reactor (three descriptors of its own),
+  // so descriptor counts are compared from after a first run.
+  static std::size_t descriptorsAfterWarmUp(TestLoop& loop) {
+    auto command = std::make_shared<LocalJSONCommand>(loop.executor());
+    loop.run(command->run("/bin/true", {}, std::nullopt));
+    return openDescriptors();
+  }
+
+  testing::FakeTools tools_;
+  const fs::path root_ = tools_.root();
+};
+
+TEST_F(LocalJSONCommandTest, CapturesStandardOutputIntoAPrivateFile) {
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  // The capture file is the child's standard output: report its mode and its folder's.
+  const auto tool = script("tool", R"sh(printf '%s|' "$@"
+out=$(readlink /proc/$$/fd/1)
+stat -c '%a' "$out" "$(dirname "$out")"
+echo "$out"
+echo "stderr is discarded" >&2)sh");
+  const auto descriptors = descriptorsAfterWarmUp(loop);
+  const auto result = loop.run(outcome(command, tool, {"status", "--json", "two words", ""}, std::nullopt, {}));
+
+  const std::regex shape("ok:status\\|--json\\|two words\\|\\|600\n700\n(.*)/wayferry-command-"
+                         "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}/result\\.json\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result, match, shape)) << result;
+  EXPECT_EQ(fs::path(match[1].str()), temporary());
+  EXPECT_TRUE(commandFolders().empty());
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(LocalJSONCommandTest, OutputArgumentNamesTheFileAndStandardOutputIsDiscarded) {
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  const auto tool = script("tool", R"sh(for last; do :; done
+printf '%s|' "$@" > "$last"
+stat -c '%a' "$(dirname "$last")" >> "$last"
+echo "this goes to the null device")sh");
+  const auto result = loop.run(outcome(command, tool, {"devicectl", "list"}, "--json-output", {}));
+  EXPECT_TRUE(std::regex_match(result, std::regex("ok:devicectl\\|list\\|--json-output\\|" + temporary().string() +
+                                                   "/wayferry-command-[0-9A-F-]{36}/result\\.json\\|700\n")))
+      << result;
+  EXPECT_TRUE(commandFolders().empty());
+}
+
+TEST_F(LocalJSONCommandTest, DeveloperDirectoryDefaultsOnlyWhenUnset) {
+  const auto tool = script("env", R"(printf '%s;%s' "${DEVELOPER_DIR-unset}" "${WAYFERRY_PROBE-unset}")");
+  struct Case {
+    std::vector<std::string> environment;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"WAYFERRY_PROBE=1"}, "ok:/Applications/Xcode.app/Contents/Developer;1"},
+      {{"DEVELOPER_DIR=", "WAYFERRY_PROBE=2"}, "ok:;2"},
+      {{"DEVELOPER_DIR=/opt/Xcode-beta.app/Contents/Developer"}, "ok:/opt/Xcode-beta.app/Contents/Developer;unset"},
+      {{"DEVELOPER_DIRX=1"}, "ok:/Applications/Xcode.app/Contents/Developer;unset"},
+  };
+  TestLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options(c.environment));
+    EXPECT_EQ(loop.run(outcome(command, tool, {}, std::nullopt, {})), c.expected);
+  }
+}
+
+TEST_F(LocalJSONCommandTest, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
+  // This process ignores SIGPIPE (as the app does for its relays) and blocks SIGUSR1 on this thread.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  const fs::path leaky = root_ / "leaky";
+  const int inheritable = ::open(leaky.c_str(), O_WRONLY | O_CREAT, 0600);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  const auto status = script("status", R"(exec grep -E '^Sig(Blk|Ign)' /proc/self/status)");
+  const auto masks = loop.run(outcome(command, status, {}, std::nullopt, {}));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(masks, match, std::regex("ok:SigBlk:\t([0-9a-f]{16})\nSigIgn:\t([0-9a-f]{16})\n")))
+      << masks;
+  EXPECT_EQ(std::stoull(match[1].str(), nullptr, 16), 0u);
+  // glibc keeps its two internal signals (32 and 33, outside the application's signal set) ignored
+  // in a spawned child; every other signal is at its default.
+  const unsigned long long glibcInternal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(match[2].str(), nullptr, 16) & ~glibcInternal, 0u);
+  // A shell that sends itself SIGPIPE dies of it only when the signal is at its default.
+  const auto pipe = script("pipe", "kill -PIPE $$\nexit 0");
+  EXPECT_EQ(loop.run(outcome(command, pipe, {}, std::nullopt, {})),
+            "unavailable:Device-list command failed (exit 13). Check that the required app is installed and connected.");
+  // Only standard input, output and error are open in the child.
+  const auto fds = script("fds", "ls /proc/self/fd");
+  EXPECT_EQ(loop.run(outcome(command, fds, {}, std::nullopt, {})), "ok:0\n1\n2\n3\n");  // 3: ls's own directory
+
+  ::close(inheritable);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, previous);
+}
+
+TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
+  const std::string failed3 =
+      "unavailable:Device-list command failed (exit 3). Check that the required app is installed and connected.";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool outputArgument;
+    std::string expected;
+  };
+  const std::string sized = "head -c 2097152 /dev/zero | tr '\\0' 'x'";
+  const std::vector<Case> cases = {
+      {"exit3", "echo '{}'; exit 3", false, failed3},
+      {"silent", "exit 0", false, "ok:"},
+      {"no file written", "exit 0", true, "errno:" + std::to_string(ENOENT)},
+      {"symlink as result", "for last; do :; done; ln -s /etc/hostname \"$last\"", true,
+       "errno:" + std::to_string(ELOOP)},
+      {"FIFO as result", "for last; do :; done; mkfifo \"$last\"", true, "errno:" + std::to_string(EINVAL)},
+      {"folder as result", "for last; do :; done; mkdir \"$last\"", true, "errno:" + std::to_string(EINVAL)},
+      {"captured file replaced by a FIFO", "out=$(readlink /proc/$$/fd/1); rm \"$out\"; mkfifo \"$out\"", false,
+       "errno:" + std::to_string(EINVAL)},
+      {"exactly the limit", sized, false, "ok:" + std::string(LocalJSONCommand::outputLimit, 'x')},
+      {"one byte over after exit", sized + "; printf x", false, "rejected:" + kTooMuch},
+      {"one byte over through the output argument", "for last; do :; done; (" + sized + "; printf x) > \"$last\"",
+       true, "rejected:" + kTooMuch},
+  };
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  const auto descriptors = descriptorsAfterWarmUp(loop);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tool = script("case" + std::to_string(n++), c.body);
+    const auto result = loop.run(
+        outcome(command, tool, {}, c.outputArgument ? std::optional<std::string>("--json-output") : std::nullopt, {}));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_TRUE(commandFolders().empty());
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(LocalJSONCommandTest, ToolsThatCannotBeStarted) {
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  const auto plain = script("plain", "exit 0", fs::perms(0644));
+  struct Case {
+    std::string executable;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/xcrun", ENOENT},  // Xcode's tools are not on this system
+      {(root_ / "missing").string(), ENOENT},
+      {(root_ / "bin").string(), EACCES},
+      {plain, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(loop.run(outcome(command, c.executable, {"devicectl"}, "--json-output", {})),
+              "errno:" + std::to_string(c.error));
+    EXPECT_TRUE(commandFolders().empty());
+  }
+  try {
+    loop.run(command->run("/usr/bin/xcrun", {}, std::nullopt));
+    ADD_FAILURE();
+  } catch (const CommandSystemError& error) {
+    EXPECT_STREQ(error.what(), "Could not start /usr/bin/xcrun (errno 2: No such file or directory).");
+  }
+
+  // Without a temporary directory to make the folder in, nothing starts either.
+  LocalJSONCommand::Options missing = options();
+  missing.temporaryDirectory = root_ / "no-such-folder";
+  auto orphan = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, missing);
+  EXPECT_EQ(loop.run(outcome(orphan, plain, {}, std::nullopt, {})), "errno:" + std::to_string(ENOENT));
+}
+
+asio::awaitable<std::string> overlap(std::shared_ptr<LocalJSONCommand> command, std::string waiter, fs::path go,
+                                     fs::path temporary) {
+  // Arguments are named: braced temporaries must not appear beside co_await (see actor.hpp).
+  auto executor = co_await asio::this_coro::executor;
+  const std::vector<std::string> arguments{go.string()};
+  const std::vector<std::string> again{"again"};
+  const std::stop_token none;
+  auto first = spawnTask(executor, outcome(command, waiter, arguments, std::nullopt, none));
+  co_await waitUntil([&] { return fs::exists(go.parent_path() / "started"); });
+  std::string log = co_await outcome(command, waiter, arguments, std::nullopt, none);
+  log += "\n" + std::to_string(std::distance(fs::directory_iterator(temporary), fs::directory_iterator())) + " folder\n";
+  std::ofstream(go).put('\n');
+  log += co_await first->wait();
+  log += co_await outcome(command, "/bin/echo", again, std::nullopt, none);
+  co_return log;
+}
+
+TEST_F(LocalJSONCommandTest, OneCommandAtATime) {
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  const auto waiter = script("waiter", R"sh(touch "$(dirname "$1")/started"
+i=0
+while [ ! -e "$1" ] && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done
+echo first)sh");
+  EXPECT_EQ(loop.run(overlap(command, waiter, marker("go"), temporary())),
+            "unavailable:A device-list command is already running.\n1 folder\nok:first\nok:again\n");
+  EXPECT_TRUE(commandFolders().empty());
+}
+
+// Lets the watchdog tick `ticks` times, each once its sleep is pending.
+asio::awaitable<void> tick(std::shared_ptr<VirtualTime> time, int ticks) {
+  for (int i = 0; i < ticks; ++i) co_await testing::advanceWhenPending(*time, 1, 200ms);
+}
+
+struct Drive {
+  int ticks = 0;          // watchdog ticks to let pass; the run is checked busy before the last
+  bool cancel = false;    // then request a stop
+  bool stubborn = false;  // the tool ignores SIGTERM: check it outlives 1.9 s of grace, not 2 s
+};
+
+// Starts `tool` (which writes its pid to `pidFile`), waits until `ready()`, drives virtual time as
+// `drive` says and returns a log of what it saw, ending with the run's outcome and whether the
+// child was reaped.
+asio::awaitable<std::string> driveRun(std::shared_ptr<LocalJSONCommand> command, std::shared_ptr<VirtualTime> time,
+                                      std::string tool, fs::path pidFile, std::function<bool()> ready, Drive drive) {
+  auto executor = co_await asio::this_coro::executor;
+  std::stop_source stop;
+  auto run = spawnTask(executor, outcome(command, tool, {pidFile.string()}, std::nullopt, stop.get_token()));
+  co_await waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0 && ready(); });
+  const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  std::string log;
+  if (drive.ticks > 1) {
+    co_await tick(time, drive.ticks - 1);
+    log += (co_await command->isBusy()) ? "busy\n" : "idle\n";
+  }
+  if (drive.cancel) {
+    stop.request_stop();
+  } else {
+    co_await tick(time, 1);
+  }
+  if (drive.stubborn) {
+    co_await testing::advanceWhenPending(*time, 1, 1900ms);  // the kill timer is pending
+    asio::steady_timer settle(executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    log += ::kill(pid, 0) == 0 ? "alive after SIGTERM\n" : "gone after SIGTERM\n";
+    time->advance(100ms);
+  }
+  log += co_await run->wait();
+  log += ::kill(pid, 0) != 0 && errno == ESRCH ? "\nreaped" : "\nleft behind";
+  co_return log;
+}
+
+TEST_F(LocalJSONCommandTest, WatchdogTerminationAndCancellation) {
+  const auto always = [] { return true; };
+  const auto oversized = [this] {
+    for (const auto& folder : commandFolders()) {
+      std::error_code error;
+      if (fs::file_size(folder / "result.json", error) > LocalJSONCommand::outputLimit) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<bool()> ready;
+    Drive drive;
+    std::string expected;
+  };
+  const std::string sleeper = "echo $$ > \"$1\"\nexec sleep 30";
+  // Ignored signals stay ignored across exec, so sleep itself ignores SIGTERM.
+  const std::string stubborn = "trap '' TERM\n" + sleeper;
+  const std::vector<Case> cases = {
+      {"silent past the last tick", sleeper, always, {100, false, false},
+       "busy\nunavailable:Device-list command timed out.\nreaped"},
+      {"ignores SIGTERM", stubborn, always, {100, false, true},
+       "busy\nalive after SIGTERM\nunavailable:Device-list command timed out.\nreaped"},
+      {"grows past the limit while running", "head -c 2097153 /dev/zero\n" + sleeper, oversized, {1, false, false},
+       "unavailable:" + kTooMuch + "\nreaped"},
+      {"cancelled mid-run", sleeper, always, {0, true, false}, "unavailable:Device-list command was cancelled.\nreaped"},
+      {"cancelled, then killed after the grace", stubborn, always, {0, true, true},
+       "alive after SIGTERM\nunavailable:Device-list command was cancelled.\nreaped"},
+  };
+  TestLoop loop;
+  const auto descriptors = descriptorsAfterWarmUp(loop);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<VirtualTime>();
+    auto command = std::make_shared<LocalJSONCommand>(loop.executor(), time, options());
+    const auto tool = script("tool" + std::to_string(n), c.body);
+    EXPECT_EQ(loop.run(driveRun(command, time, tool, marker("pid" + std::to_string(n)), c.ready, c.drive)),
+              c.expected);
+    EXPECT_TRUE(commandFolders().empty());
+    EXPECT_EQ(openDescriptors(), descriptors);
+    ++n;
+  }
+}
+
+TEST_F(LocalJSONCommandTest, StopRequestedBeforeTheRunStartsNothing) {
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  std::stop_source stop;
+  stop.request_stop();
+  const auto tool = script("tool", "touch \"$1\"");
+  EXPECT_EQ(loop.run(outcome(command, tool, {marker("ran").string()}, std::nullopt, stop.get_token())), "cancelled");
+  EXPECT_FALSE(fs::exists(marker("ran")));
+  EXPECT_TRUE(commandFolders().empty());
+  EXPECT_EQ(loop.run(outcome(command, tool, {marker("ran").string()}, std::nullopt, {})), "ok:");
+}
+
+}  // namespace
+}  // namespace wayferry
