@@ -7,31 +7,16 @@
 #include <vector>
 
 #include "kit/readiness/mac_readiness.hpp"
+#include "kit/readiness/mac_readiness_fixture.hpp"
 
 namespace wayferry {
 namespace {
 
 const Date kNow(760'000'000);
 
-// Everything ready: fresh records, peer online, bridge on and running, verified 6 s ago.
-MacReadinessInput readyInput() {
-  return MacReadinessInput{
-      .recordCount = 2,
-      .recordsCapturedAt = kNow - 70,
-      .freshness = Freshness::fresh,
-      .syncedDeviceCount = 1,
-      .iCloudAccountAvailable = true,
-      .selectedPeerName = "iphone-15-pro-max",
-      .peerOnline = true,
-      .bridgeEnabled = true,
-      .bridgeRunning = true,
-      .forwardedPortCount = 3,
-      .hasPairedDevice = true,
-      .canAutoSelectPairedDevice = true,
-      .verifiedAt = kNow - 6,
-      .now = kNow,
-  };
-}
+// Everything ready: two fresh records sent 70 s ago, peer online, bridge on and running with three
+// ports, verified 6 s ago.
+MacReadinessInput readyInput() { return MacReadinessFixture(MacReadinessFixture::ready).input(kNow); }
 
 // CoreDevice saw the device paired over the local network `age` seconds ago, with the bridge off.
 DirectAvailability directObservation(TimeInterval age, std::string name = "Pell's iPhone") {
