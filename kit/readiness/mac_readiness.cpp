@@ -85,7 +85,8 @@ std::optional<std::string> line(MacReadinessHeadline headline, const MacReadines
       }
       return "The relay stopped with an error.";
     case MacReadinessHeadline::directlyAvailable: return "Xcode reaches it directly.";
-    case MacReadinessHeadline::chooseDevice: return concat("Connection details from more than one ", kind, " reach this Mac.");
+    case MacReadinessHeadline::chooseDevice:
+      return concat("Connection details from more than one ", kind, " reach this Mac.");
     case MacReadinessHeadline::waitingForDevice: return concat("Open Wayferry on your ", kind, ".");
     case MacReadinessHeadline::expired: return concat("Open Wayferry on your ", kind, " to send new ones.");
     case MacReadinessHeadline::tailscaleUnavailableOnMac:

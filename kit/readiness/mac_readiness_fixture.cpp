@@ -30,7 +30,8 @@ constexpr std::array<RecordTemplate, 2> kRecordTemplates{{
 }};
 
 CoreDeviceConnection connectedFixtureDevice() {
-  return CoreDeviceConnection{.deviceID = std::string(kDeviceID), .tunnelState = "connected", .ddiServicesAvailable = true};
+  return CoreDeviceConnection{
+      .deviceID = std::string(kDeviceID), .tunnelState = "connected", .ddiServicesAvailable = true};
 }
 
 // The keep-alive's check function. The replay records results directly and never runs it.
@@ -225,7 +226,8 @@ std::vector<TailscalePeer> MacReadinessFixture::tailnetPeers(Date now) const {
 std::vector<DeviceServiceRecord> MacReadinessFixture::records(Date now) const {
   const MacReadinessInput state = input(now);
   if (!state.recordsCapturedAt) return {};
-  const auto count = static_cast<std::size_t>(std::clamp(state.recordCount, 0, static_cast<int>(kRecordTemplates.size())));
+  const int templates = static_cast<int>(kRecordTemplates.size());
+  const auto count = static_cast<std::size_t>(std::clamp(state.recordCount, 0, templates));
   std::vector<DeviceServiceRecord> list;
   for (std::size_t i = 0; i < count; ++i) {
     const RecordTemplate& t = kRecordTemplates[i];

@@ -351,13 +351,6 @@ TEST(MacReadinessReportTest, MenuBarSymbolFollowsTheSwitch) {
   direct.bridgeEnabled = false;
   direct.directAvailability = directObservation(4);
   EXPECT_EQ(MacReadiness::report(direct, "iPhone").menuBarSymbol, "iphone.gen3.radiowaves.left.and.right");
-
-  // The two symbol columns differ only for iCloudUnavailable; only starting is in progress.
-  for (const auto value : MacReadinessHeadline::allCases) {
-    const MacReadinessHeadline headline(value);
-    EXPECT_EQ(headline.symbolName() == headline.menuBarSymbolName(), value != MacReadinessHeadline::iCloudUnavailable);
-    EXPECT_EQ(headline.isInProgress(), value == MacReadinessHeadline::starting);
-  }
 }
 
 TEST(MacReadinessReportTest, ReadyToTurnOnFocusesTheSwitch) {

@@ -386,7 +386,7 @@ std::optional<std::string> Readiness::line(ReadinessHeadline headline, const Rea
     case ReadinessHeadline::updateMac:
       return concat("Use matching Wayferry versions on your Mac and this ", kind, ", then check again.");
     case ReadinessHeadline::macTailscaleUnavailable: {
-      const HostTailscaleState state = input.hostStatus ? input.hostStatus->tailscale : HostTailscaleState(HostTailscaleState::unknown);
+      const auto state = input.hostStatus ? std::optional(input.hostStatus->tailscale) : std::nullopt;
       if (state == HostTailscaleState::stopped) return "Tailscale on your Mac reported stopped. Open it and connect.";
       if (state == HostTailscaleState::signedOut) {
         return "Tailscale on your Mac reported signed out. Open it and sign in.";
