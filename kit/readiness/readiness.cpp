@@ -10,11 +10,6 @@
 namespace wayferry {
 namespace {
 
-// Send age from which the Mac is assumed to have lost sight of the device's records, in seconds.
-constexpr TimeInterval kHostSyncStaleAfter = 300;
-// How long the device's own RemotePairing advertisement may stay unseen while still searching.
-constexpr TimeInterval kAdvertisementGraceWindow = 20;
-
 // The device headline that tells the user the next step for the Mac's published headline.
 ReadinessHeadline translated(MacReadinessHeadline macHeadline) {
   switch (macHeadline) {
@@ -284,13 +279,11 @@ ReadinessHeadline Readiness::headline(const ReadinessInput& input) {
     if (sharingHeadline(withoutMac) == ReadinessHeadline::sharing) return sharingHeadline(settled);
   }
   // 5. Browsing just started.
-  if (!input.browsingSince || input.now - *input.browsingSince < ReadinessInput::recentWindow) {
-    return ReadinessHeadline::searching;
-  }
+  if (isRecent(input.browsingSince, input.now)) return ReadinessHeadline::searching;
   // 6-7. The advertisement was never seen, or has been gone too long.
   if (!input.lastRemotePairingSeenAt) return ReadinessHeadline::notOnWiFi;
-  return input.now - *input.lastRemotePairingSeenAt < kAdvertisementGraceWindow ? ReadinessHeadline::searching
-                                                                                 : ReadinessHeadline::notOnWiFi;
+  if (input.now - *input.lastRemotePairingSeenAt < advertisementGraceWindow) return ReadinessHeadline::searching;
+  return ReadinessHeadline::notOnWiFi;
 }
 
 ReadinessHeadline Readiness::sharingHeadline(const ReadinessInput& input) {
@@ -300,7 +293,7 @@ ReadinessHeadline Readiness::sharingHeadline(const ReadinessInput& input) {
   if (input.syncFailure) return ReadinessHeadline::sendFailed;
   // 4. With the Mac's status in play, a send this old means the Mac may not have the records.
   if (input.hostExchangeEnabled && input.lastSyncedAt &&
-      input.now - *input.lastSyncedAt - input.uploadAwayTime >= kHostSyncStaleAfter) {
+      input.now - *input.lastSyncedAt - input.uploadAwayTime >= sendOverdueAfter) {
     return ReadinessHeadline::hostSyncStale;
   }
   // 5. Nothing sent yet.

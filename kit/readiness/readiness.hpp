@@ -168,6 +168,17 @@ public:
 
   // Longest send failure, in user-perceived characters, that the sendFailed line shows.
   static constexpr std::size_t maximumFailureLineLength = 90;
+
+private:
+  // How long the device's own RemotePairing advertisement may stay unseen while still searching.
+  static constexpr TimeInterval advertisementGraceWindow = 20;
+  // Age of the last send, in seconds, from which it is overdue.
+  static constexpr TimeInterval sendOverdueAfter = 300;
+
+  // No date yet, or one under ReadinessInput::recentWindow before `now` (or after it).
+  static bool isRecent(const std::optional<Date>& since, Date now) {
+    return !since || now - *since < ReadinessInput::recentWindow;
+  }
 };
 
 }  // namespace wayferry

@@ -1,21 +1,12 @@
 #include <string>
 
-#include "kit/readiness/named_cases.hpp"
 #include "kit/readiness/readiness.hpp"
+#include "kit/readiness/named_cases.hpp"
 #include "kit/readiness/relative_time.hpp"
 #include "kit/records/hashing.hpp"
 
 namespace wayferry {
 namespace {
-
-// Overdue and "getting old" bound of the last send, in seconds.
-constexpr TimeInterval kSendOverdueAfter = 300;
-// How long the device's own RemotePairing advertisement may stay unseen while still searching.
-constexpr TimeInterval kAdvertisementGraceWindow = 20;
-
-bool isRecent(const std::optional<Date>& since, Date now) {
-  return !since || now - *since < ReadinessInput::recentWindow;
-}
 
 constexpr std::string_view kLookingForServices = "Looking for the services this device advertises for Xcode.";
 constexpr std::string_view kSendsAutomatically = "Changes upload automatically while Wayferry is open.";
@@ -110,7 +101,7 @@ ReadinessItem Readiness::deviceServicesItem(const ReadinessInput& input) {
   if (isRecent(input.browsingSince, input.now)) {
     return item("Searching", ReadinessState::waiting, kLookingForServices, "iphone.gen3.radiowaves.left.and.right");
   }
-  if (input.lastRemotePairingSeenAt && input.now - *input.lastRemotePairingSeenAt < kAdvertisementGraceWindow) {
+  if (input.lastRemotePairingSeenAt && input.now - *input.lastRemotePairingSeenAt < advertisementGraceWindow) {
     return item("Searching", ReadinessState::waiting, kLookingForServices, "iphone.gen3.radiowaves.left.and.right");
   }
   // 6. Not advertising.
@@ -179,12 +170,12 @@ ReadinessItem Readiness::syncItem(const ReadinessInput& input) {
   // 6-8. By the age of the last send; only the overdue test takes the allowance off.
   const TimeInterval sinceSend = input.now - *input.lastSyncedAt;
   const std::string relative = relativeTimeText(*input.lastSyncedAt, input.now);
-  if (sinceSend - input.uploadAwayTime >= kSendOverdueAfter) {
+  if (sinceSend - input.uploadAwayTime >= sendOverdueAfter) {
     return item("Overdue", ReadinessState::attention,
                 "Last sent " + relative + ". Check your connection and try Send Now.",
                 "arrow.triangle.2.circlepath.icloud");
   }
-  if (sinceSend >= kSendOverdueAfter) {
+  if (sinceSend >= sendOverdueAfter) {
     return item("Sent " + relative, ReadinessState::waiting, std::string(kSendsAutomatically),
                 "arrow.triangle.2.circlepath.icloud");
   }
