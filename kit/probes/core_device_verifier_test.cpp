@@ -52,6 +52,8 @@ protected:
     return log;
   }
 
+  void TearDown() override { EXPECT_TRUE(testing::noChildProcesses()); }
+
   FakeTools tools_;
 };
 

@@ -4,6 +4,9 @@
 // Everything is removed when the FakeTools object goes away.
 
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,12 @@
 #include "kit/probes/local_json_command.hpp"
 
 namespace wayferry::testing {
+
+// True when this process has no child at all, running or exited and not yet reaped.
+inline bool noChildProcesses() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
 
 class FakeTools {
 public:

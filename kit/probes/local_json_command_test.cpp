@@ -72,6 +72,9 @@ asio::awaitable<void> waitUntil(std::function<bool()> condition, std::chrono::mi
 
 class LocalJSONCommandTest : public ::testing::Test {
 protected:
+  // Every child was reaped: none runs on and none is left a zombie.
+  void TearDown() override { EXPECT_TRUE(testing::noChildProcesses()); }
+
   fs::path temporary() const { return tools_.commandDirectory(); }
   fs::path marker(const std::string& name) const { return tools_.path(name); }
   std::string script(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {

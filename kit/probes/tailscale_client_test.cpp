@@ -46,6 +46,8 @@ protected:
     return std::make_shared<TailscaleClient>(loop.executor(), command, std::move(candidates));
   }
 
+  void TearDown() override { EXPECT_TRUE(testing::noChildProcesses()); }
+
   FakeTools tools_;
 };
 
