@@ -214,7 +214,11 @@ TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
        true, "rejected:" + kTooMuch},
   };
   TestLoop loop;
-  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  // These rows are about what is found once the tool has exited; a watchdog tick while a slow
+  // machine is still writing the oversized output would end the run the watchdog's way instead.
+  auto patient = options();
+  patient.timing.watchdogPeriod = std::chrono::seconds(30);
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, patient);
   const auto descriptors = descriptorsAfterWarmUp(loop);
   int n = 0;
   for (const Case& c : cases) {
