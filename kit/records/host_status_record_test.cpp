@@ -203,6 +203,20 @@ TEST(HostStatusRecordJSON, ReaderIsLenientWhereAllowedAndStrictElsewhere) {
   HostStatusRecord infinite = confirming();
   infinite.verifiedAt = Date(std::numeric_limits<double>::infinity());
   EXPECT_THROW(infinite.jsonText(), EncodingError);
+
+  // A text that is not UTF-8 is refused rather than saved changed.
+  HostStatusRecord undecodable = confirming();
+  undecodable.sessionID = "S\xFF";
+  EXPECT_THROW(undecodable.jsonText(), EncodingError);
+}
+
+TEST(HostStatusRecordJSON, DeeplyNestedUnknownKeyIsRefusedNotFollowed) {
+  const std::string base =
+      R"("hostID":"H","launchID":"L","protocolVersion":1,"buildIdentity":"b","capturedAt":12.5,"revision":0,)"
+      R"("isRunning":true,"tailscale":"available")";
+  EXPECT_EQ(HostStatusRecord::fromJSONText("{" + base + R"(,"extra":[[[{"x":[1]}]]]})").hostID, "H");
+  const std::string deep = R"("extra":)" + std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_THROW(HostStatusRecord::fromJSONText("{" + deep + "," + base + "}"), DecodingError);
 }
 
 class BuildIdentityTest : public ::testing::Test {
