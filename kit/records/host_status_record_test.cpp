@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "kit/records/contract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wayferry {
 namespace {
@@ -261,6 +266,22 @@ TEST_F(BuildIdentityTest, HashesTheExecutableOrSaysUnidentified) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WayferryContract::buildIdentity(c.bundle), c.expected);
   }
+}
+
+// A FIFO where the executable should be: opening it for reading would wait for a writer forever.
+TEST_F(BuildIdentityTest, FifoIsUnidentifiedWithoutBlocking) {
+  const auto fifo = directory_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto identity = std::async(std::launch::async, [fifo] {
+    return WayferryContract::buildIdentity({"1.2", "7", fifo});
+  });
+  if (identity.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the build identity waits on a FIFO";
+    // Release the waiting reader: a writer that opens and closes gives it an end of file.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(identity.get(), "1.2 (7) unidentified");
 }
 
 TEST_F(BuildIdentityTest, RunningProgramIsIdentifiedByItsOwnExecutable) {
