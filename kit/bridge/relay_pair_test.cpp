@@ -232,6 +232,45 @@ asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, DeviceRefusingClosesThePair) { loop.run(deviceRefuses(time)); }
 
+// The device named by a host name rather than an address literal: the pair resolves it (every
+// address it gives is tried in turn) and connects.
+asio::awaitable<void> deviceByHostName(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, asio::ip::make_address("127.0.0.1"));
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto pair = RelayPair::make(executor, std::move(inbound), "localhost", device->local_endpoint().port(),
+                              [closes] { return countClose(closes); }, time, RelayPair::Options{});
+  co_await pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(client, "by name");
+  EXPECT_EQ(co_await readExactly(deviceSide, 7), "by name");
+  co_await writeAll(deviceSide, "answer");
+  EXPECT_EQ(co_await readExactly(client, 6), "answer");
+  co_await pair->close();
+  EXPECT_EQ(closes->load(), 1);
+}
+
+TEST_F(RelayPairLifecycleTest, DeviceHostNameIsResolvedThenConnected) { loop.run(deviceByHostName(time)); }
+
+// A host name that does not resolve closes the pair, and the client's connection ends.
+asio::awaitable<void> unresolvableHostName(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto pair = RelayPair::make(executor, std::move(inbound), "no-such-device.invalid", 9,
+                              [closes] { return countClose(closes); }, time, RelayPair::Options{});
+  co_await pair->start();
+  co_await closedOnce(closes);
+  EXPECT_TRUE((co_await readToEnd(client)).end);
+}
+
+TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) { loop.run(unresolvableHostName(time)); }
+
 // The device resets while the client is still sending: both connections go, even though the
 // client's direction was still busy.
 asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
