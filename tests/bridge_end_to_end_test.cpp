@@ -110,6 +110,38 @@ bool portIsFree(asio::io_context& context, const std::string& address, std::uint
   return !error;
 }
 
+// What a switch-off in the middle of a pass saw.
+struct SwitchOff {
+  bool passWaited = false;    // the ports were forwarded and the advertisements not all active yet
+  bool offAtOnce = false;     // the status said "not running" before the stop had finished
+  std::chrono::steady_clock::duration took{};
+};
+
+// Starts the bridge and switches it off once its first pass forwards the ports and waits on the
+// DNS-SD registrations (the daemon takes about a second to confirm a name).
+asio::awaitable<SwitchOff> switchOffDuringPass(std::shared_ptr<BridgeController> controller,
+                                               std::shared_ptr<DNSSDProxyAdvertiser> advertiser,
+                                               std::shared_ptr<NetworkPortForwarder> forwarder, std::size_t records) {
+  const auto executor = co_await asio::this_coro::executor;
+  SwitchOff seen;
+  auto started = testing::spawnTask(executor, controller->start());
+  for (int i = 0; i < 500; ++i) {
+    if (!(co_await forwarder->activePorts()).empty()) {
+      seen.passWaited = (co_await advertiser->activeAdvertisements()).size() < records;
+      break;
+    }
+    asio::steady_timer pause(executor, 10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  auto stopped = testing::spawnTask(executor, controller->stop());
+  seen.offAtOnce = !(co_await controller->status()).isRunning && !stopped->isResumed();
+  co_await stopped->wait();
+  seen.took = std::chrono::steady_clock::now() - begun;
+  co_await started->wait();
+  co_return seen;
+}
+
 class BridgeEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -239,6 +271,28 @@ TEST_F(BridgeEndToEndTest, StartedBridgeAdvertisesAndForwardsTheDeviceUntilStopp
   EXPECT_TRUE(testnet::eventually([&] { return noneAdvertised(); }));
   EXPECT_TRUE(
       testnet::eventually([&] { return !testnet::resolveHost("E2E-Phone-" + suffix + ".local", testnet::goneLimit); }));
+  for (const auto port : ports) EXPECT_TRUE(portIsFree(loop.context(), network.macAddress, port)) << port;
+}
+
+// Switched off while its first pass waits on real registrations and listeners: the bridge says so
+// at once, the stop ends within the registration time-out, and nothing stays advertised or
+// listening.
+TEST_F(BridgeEndToEndTest, SwitchOffDuringAPassLeavesNothingBehind) {
+  auto controller = makeController();
+  const auto seen = loop.run(switchOffDuringPass(controller, advertiser, forwarder, recordIDs().size()), 30s);
+  EXPECT_TRUE(seen.passWaited);
+  EXPECT_TRUE(seen.offAtOnce);
+  EXPECT_LT(seen.took, 8s);
+
+  const auto status = loop.run(controller->status());
+  EXPECT_FALSE(status.isRunning);
+  EXPECT_TRUE(status.advertisedSlots.empty());
+  EXPECT_TRUE(status.forwardedPorts.empty());
+  EXPECT_EQ(status.lastError, std::nullopt);
+  EXPECT_TRUE(loop.run(advertiser->activeAdvertisements()).empty());
+  EXPECT_TRUE(loop.run(forwarder->activePorts()).empty());
+  EXPECT_TRUE(testnet::eventually([&] { return noneAdvertised(); }));
+  EXPECT_FALSE(testnet::resolveHost("E2E-Phone-" + suffix + ".local", testnet::goneLimit));
   for (const auto port : ports) EXPECT_TRUE(portIsFree(loop.context(), network.macAddress, port)) << port;
 }
 
