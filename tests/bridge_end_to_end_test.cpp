@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fstream>
 #include <set>
 
 #include "kit/bridge/bridge_controller.hpp"
@@ -200,23 +201,30 @@ protected:
   }
 
   std::shared_ptr<BridgeController> makeController() {
+    return makeController(std::make_shared<std::string>(network.macAddress));
+  }
+
+  // The Mac's LAN address is read from `localIP` at every pass.
+  std::shared_ptr<BridgeController> makeController(std::shared_ptr<std::string> localIP) {
     const auto records = deviceRecords();
     advertiser = DNSSDProxyAdvertiser::create(loop.executor(), "TOKEN-" + suffix, backend,
                                               std::make_shared<RealTimeSource>(loop.executor()));
     forwarder = NetworkPortForwarder::make(loop.executor(), std::make_shared<RealTimeSource>(loop.executor()));
-    const std::string mac = network.macAddress, device = network.deviceAddress, deviceID = records[0].deviceID;
+    const std::string device = network.deviceAddress, deviceID = records[0].deviceID;
     return BridgeController::create(
         loop.executor(), InMemoryDeviceServiceRepository::create(loop.executor(), records), advertiser, forwarder,
-        [mac] { return mac; }, [device] { return std::optional<std::string>(device); },
+        [localIP] { return *localIP; }, [device] { return std::optional<std::string>(device); },
         [deviceID] { return std::optional<std::string>(deviceID); }, RecordLifetimePolicy::standard, systemClock());
   }
 
   // Both services are browsable, each resolving to the Mac's address at its record's port.
-  bool bothAdvertised() {
+  bool bothAdvertised() { return bothAdvertisedAt(network.macAddress); }
+
+  bool bothAdvertisedAt(const std::string& macAddress) {
     const auto pairing = testnet::browse("_remotepairing._tcp", "Pairing " + suffix);
     const auto mobile = testnet::browse("_apple-mobdev2._tcp", "Mobile " + suffix);
-    return pairing.size() == 1 && mobile.size() == 1 && pairing[0].address == network.macAddress &&
-           mobile[0].address == network.macAddress && pairing[0].port == ports[0] && mobile[0].port == ports[1] &&
+    return pairing.size() == 1 && mobile.size() == 1 && pairing[0].address == macAddress &&
+           mobile[0].address == macAddress && pairing[0].port == ports[0] && mobile[0].port == ports[1] &&
            pairing[0].host == "E2E-Phone-" + suffix + ".local";
   }
 
@@ -272,6 +280,78 @@ TEST_F(BridgeEndToEndTest, StartedBridgeAdvertisesAndForwardsTheDeviceUntilStopp
   EXPECT_TRUE(
       testnet::eventually([&] { return !testnet::resolveHost("E2E-Phone-" + suffix + ".local", testnet::goneLimit); }));
   for (const auto port : ports) EXPECT_TRUE(portIsFree(loop.context(), network.macAddress, port)) << port;
+}
+
+// Moves the Mac's end of the test network from its address to `moved` (same subnet) for the life
+// of this object, then puts everything back, also when the test fails: the address, the route to
+// the device and the interface's setting for promoting a second address.
+class MacAddressMove {
+public:
+  MacAddressMove(const testnet::TestNetwork& network, std::string moved)
+      : network_(network), moved_(std::move(moved)) {
+    promote_ = "/proc/sys/net/ipv4/conf/" + network_.interfaceName + "/promote_secondaries";
+    std::ifstream(promote_) >> savedPromote_;
+    std::ofstream(promote_) << 1;
+    ok_ = ip({"addr", "add", moved_ + "/24", "dev", network_.interfaceName}) &&
+          ip({"addr", "del", network_.macAddress + "/24", "dev", network_.interfaceName}) &&
+          ip({"route", "replace", network_.deviceAddress + "/32", "dev", network_.interfaceName, "src", moved_});
+  }
+  ~MacAddressMove() {
+    ip({"addr", "add", network_.macAddress + "/24", "dev", network_.interfaceName});
+    ip({"addr", "del", moved_ + "/24", "dev", network_.interfaceName});
+    ip({"route", "replace", network_.deviceAddress + "/32", "dev", network_.interfaceName, "src", network_.macAddress});
+    std::ofstream(promote_) << savedPromote_;
+  }
+  bool ok() const { return ok_; }
+
+private:
+  static bool ip(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "ip");
+    return testnet::run(arguments).exitCode == 0;
+  }
+  const testnet::TestNetwork& network_;
+  std::string moved_;
+  std::string promote_;
+  int savedPromote_ = 0;
+  bool ok_ = false;
+};
+
+// Whether anything listens for TCP on `address` (as `ss` shows this machine's listeners).
+bool listensOn(const std::string& address) {
+  const auto listeners = testnet::run({"ss", "-Hltn", "src", address});
+  return listeners.exitCode != 0 || !listeners.output.empty();
+}
+
+// The Mac's LAN address changes while the bridge runs: the next pass moves the host's A record and
+// the listeners to the new address, and nothing listens on the old one.
+TEST_F(BridgeEndToEndTest, LanAddressChangeMovesRecordAndListeners) {
+  testnet::NetworkLock lock;
+  ASSERT_TRUE(lock.held());
+  auto localIP = std::make_shared<std::string>(network.macAddress);
+  auto controller = makeController(localIP);
+  loop.run(controller->start(), 30s);
+  ASSERT_TRUE(bothAdvertised());
+  const std::string moved = "198.18.0.2";
+  {
+    MacAddressMove move(network, moved);
+    ASSERT_TRUE(move.ok());
+    *localIP = moved;
+    loop.run(controller->refresh(), 30s);
+    const auto status = loop.run(controller->status());
+    EXPECT_EQ(status.lastError, std::nullopt);
+    EXPECT_EQ(status.advertisedSlots, recordIDs());
+
+    EXPECT_TRUE(testnet::eventually([&] { return bothAdvertisedAt(moved); }));
+    EXPECT_EQ(testnet::resolveHost("E2E-Phone-" + suffix + ".local"), moved);
+    for (const auto port : ports) {
+      SCOPED_TRACE("port " + std::to_string(port));
+      EXPECT_EQ(loop.run(tcpRoundTrip(moved, port, "moved"), 10s), "moved");
+    }
+    EXPECT_FALSE(listensOn(network.macAddress));
+    EXPECT_TRUE(listensOn(moved));
+    loop.run(controller->stop(), 30s);
+  }
+  EXPECT_FALSE(listensOn(moved));
 }
 
 // Switched off while its first pass waits on real registrations and listeners: the bridge says so
