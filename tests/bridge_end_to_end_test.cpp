@@ -17,6 +17,12 @@
 #include <asio/write.hpp>
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kit/bridge/bridge_controller.hpp"
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
@@ -352,6 +358,122 @@ TEST_F(BridgeEndToEndTest, LanAddressChangeMovesRecordAndListeners) {
     loop.run(controller->stop(), 30s);
   }
   EXPECT_FALSE(listensOn(moved));
+}
+
+// Another mDNS responder on the link, in the device's namespace, that claims a service name: it
+// announces an SRV record for `instance`.`type`.local. with a host and port of its own, every
+// quarter of a second until it is destroyed (as the device does when it is back on the Mac's
+// network).
+class RivalResponder {
+public:
+  RivalResponder(const testnet::TestNetwork& network, const std::string& instance, const std::string& type,
+                 const std::string& host)
+      : packet_(announcement(instance, type, host)) {
+    fd_ = testnet::socketInNamespace(network.netnsPath, AF_INET, SOCK_DGRAM);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);  // responses must come from the mDNS port
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::system_error(errno, std::generic_category(), "bind");
+    in_addr device{};
+    ::inet_pton(AF_INET, network.deviceAddress.c_str(), &device);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &device, sizeof device);
+    const int ttl = 255;
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    sender_ = std::thread([this] {
+      sockaddr_in group{};
+      group.sin_family = AF_INET;
+      group.sin_port = htons(5353);
+      ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+      // Bounded: at most two minutes of announcements.
+      for (int i = 0; i < 480 && !stop_; ++i) {
+        ::sendto(fd_, packet_.data(), packet_.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  ~RivalResponder() {
+    stop_ = true;
+    sender_.join();
+    ::close(fd_);
+  }
+
+private:
+  static void appendName(std::vector<std::uint8_t>& out, const std::vector<std::string>& labels) {
+    for (const auto& label : labels) {
+      out.push_back(static_cast<std::uint8_t>(label.size()));
+      out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+  }
+  static void append16(std::vector<std::uint8_t>& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  // One answer: the SRV record, class IN with the cache-flush bit (a unique record), TTL 3 s.
+  static std::vector<std::uint8_t> announcement(const std::string& instance, const std::string& type,
+                                                const std::string& host) {
+    std::vector<std::uint8_t> packet;
+    for (unsigned field : {0u, 0x8400u, 0u, 1u, 0u, 0u}) append16(packet, field);  // response, authoritative
+    std::vector<std::string> name{instance};
+    for (std::size_t start = 0; start <= type.size();) {
+      const auto dot = std::min(type.find('.', start), type.size());
+      name.push_back(type.substr(start, dot - start));
+      start = dot + 1;
+    }
+    name.push_back("local");
+    appendName(packet, name);
+    append16(packet, 33);
+    append16(packet, 0x8001);
+    append16(packet, 0);
+    append16(packet, 3);
+    std::vector<std::uint8_t> data;
+    for (unsigned field : {0u, 0u, 9u}) append16(data, field);  // priority, weight, port
+    appendName(data, {host, "local"});
+    append16(packet, static_cast<unsigned>(data.size()));
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+  }
+
+  std::vector<std::uint8_t> packet_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+// Another responder claims an advertised name after it is active: the advertisement is lost, the
+// next pass reports the conflict, and the pass after the other one has gone advertises it again.
+TEST_F(BridgeEndToEndTest, NameClaimedByAnotherResponderRecoversWhenItLeaves) {
+  auto controller = makeController();
+  loop.run(controller->start(), 30s);
+  ASSERT_TRUE(bothAdvertised());
+  const auto pairingID = deviceRecords()[0].id();
+  {
+    RivalResponder rival(network, "Pairing " + suffix, "_remotepairing._tcp", "Rival-" + suffix);
+    EXPECT_TRUE(testnet::eventually(
+        [&] {
+          const auto active = loop.run(advertiser->activeAdvertisements());
+          return std::find(active.begin(), active.end(), pairingID) == active.end();
+        },
+        20s));
+    loop.run(controller->refresh(), 30s);
+    const auto status = loop.run(controller->status());
+    EXPECT_TRUE(status.isRunning);
+    ASSERT_TRUE(status.lastError.has_value());
+    EXPECT_THAT(*status.lastError, ::testing::HasSubstr("(-65548)"));
+  }
+  // The rival's records expire from the daemon's cache within their 3 s.
+  EXPECT_TRUE(testnet::eventually(
+      [&] {
+        loop.run(controller->refresh(), 30s);
+        return !loop.run(controller->status()).lastError.has_value();
+      },
+      30s, 1s));
+  const auto status = loop.run(controller->status());
+  EXPECT_EQ(status.advertisedSlots, recordIDs());
+  EXPECT_TRUE(bothAdvertised());
+  loop.run(controller->stop(), 30s);
 }
 
 // Switched off while its first pass waits on real registrations and listeners: the bridge says so
