@@ -265,11 +265,15 @@ asio::awaitable<void> unresolvableHostName(std::shared_ptr<VirtualTime> time) {
   auto pair = RelayPair::make(executor, std::move(inbound), "no-such-device.invalid", 9,
                               [closes] { return countClose(closes); }, time, RelayPair::Options{});
   co_await pair->start();
-  co_await closedOnce(closes);
+  // A resolver that asks a name server may take its own time-outs to give up.
+  std::function<bool()> closed = [closes] { return closes->load() == 1; };
+  co_await testing::eventually(closed, std::chrono::seconds(40));
   EXPECT_TRUE((co_await readToEnd(client)).end);
 }
 
-TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) { loop.run(unresolvableHostName(time)); }
+TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) {
+  loop.run(unresolvableHostName(time), std::chrono::seconds(50));
+}
 
 // The device resets while the client is still sending: both connections go, even though the
 // client's direction was still busy.
