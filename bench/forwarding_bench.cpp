@@ -61,8 +61,12 @@ constexpr const char* kSocat = "127.0.0.3";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The process groups of every child started (see spawn), checked once more at the end.
+std::vector<pid_t> startedGroups;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "forwarding_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+  for (const pid_t group : startedGroups) ::kill(-group, SIGKILL);
   std::exit(2);
 }
 
@@ -456,10 +460,24 @@ Row measure(const char* host, std::uint16_t tcpPort, std::uint16_t udpPort, cons
 
 // ---- the forwarding processes -------------------------------------------------------------------
 
+// Each child leads a process group of its own, so that stopping it also stops what it forked
+// (socat forks a process per client).
 struct Child {
   pid_t pid = -1;
   int input = -1;  // closing it asks our forwarder to stop
 };
+
+bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+// Waits up to `limit` for every process of `group` to be gone (forked children are reaped by
+// whoever inherits them once their parent has gone).
+bool awaitGroupGone(pid_t group, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (!groupAlive(group)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !groupAlive(group);
+}
 
 Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool quiet = false) {
   int toChild[2], fromChild[2];
@@ -472,9 +490,15 @@ Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool q
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   Child child;
-  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("spawn " + arguments[0]);
+  if (posix_spawnp(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) die("spawn " + arguments[0]);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  startedGroups.push_back(child.pid);
   ::close(toChild[0]);
   ::close(fromChild[1]);
   child.input = toChild[1];
@@ -490,13 +514,21 @@ Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool q
   return child;
 }
 
+// Stops the child and everything in its process group: our forwarder when its input closes,
+// anything else (and whatever remains of the group) by SIGTERM, then SIGKILL after 5 s.
 void stop(Child& child, bool kill) {
   if (child.pid <= 0) return;
+  const pid_t group = child.pid;
   ::close(child.input);
-  if (kill) ::kill(child.pid, SIGTERM);
+  if (kill) ::kill(-group, SIGTERM);
   int status;
   ::waitpid(child.pid, &status, 0);
   child.pid = -1;
+  if (awaitGroupGone(group, 100ms)) return;
+  ::kill(-group, SIGTERM);
+  if (awaitGroupGone(group, 5000ms)) return;
+  ::kill(-group, SIGKILL);
+  awaitGroupGone(group, 5000ms);
 }
 
 // Waits until `host`:`port` accepts TCP connections (socat starts asynchronously).
@@ -721,6 +753,13 @@ int main(int argc, char** argv) {
   if (!moved) {
     std::printf("FAILED: a path moved no data on some workload\n");
     return 1;
+  }
+  // Nothing started here may outlive the run.
+  for (const pid_t group : startedGroups) {
+    if (groupAlive(group)) {
+      std::printf("FAILED: processes of group %d are still running\n", static_cast<int>(group));
+      return 1;
+    }
   }
   return 0;
 }

@@ -7,5 +7,5 @@ wayferry_test(dnssd_proxy_advertiser_test SOURCES dnssd_proxy_advertiser_test.cp
 
 # Against the test network's Avahi daemon (scripts/testnet).
 wayferry_test(dnssd_proxy_advertiser_avahi_test SOURCES dnssd_proxy_advertiser_avahi_test.cpp
-  DEPS wayferry_bridge wayferry_testnet_support wayferry_core_testing TIMEOUT 180)
+  DEPS wayferry_bridge wayferry_testnet_support wayferry_core_testing TIMEOUT 180 LABELS concurrency)
 set_tests_properties(dnssd_proxy_advertiser_avahi_test PROPERTIES RESOURCE_LOCK ${WAYFERRY_TESTNET_LOCK})

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -95,7 +96,7 @@ asio::awaitable<void> RelayPair::startOn(std::shared_ptr<RelayPair> self) {
 }
 
 asio::awaitable<void> RelayPair::closeOn(std::shared_ptr<RelayPair> self) {
-  if (self->shutDown()) co_await runOnClose(self);
+  if (self->shutDown(false)) co_await runOnClose(self);
 }
 
 asio::awaitable<void> RelayPair::runOnClose(std::shared_ptr<RelayPair> self) {
@@ -114,29 +115,59 @@ void RelayPair::startBody() {
   if (closed_ || started_) return;
   started_ = true;
   connectOutbound();
-  watchInboundWhileConnecting();
+  watchForFailure(true);
   scheduleLifetimeCheck();
 }
 
-// A client that resets while the device is still being reached closes the pair at once. Only an
-// error or hang-up counts: data or an orderly end of stream from the client waits for the relay.
-// Once the pair is ready its reads and sends see failures themselves, and a hang-up then may only
-// mean that both sides have half-closed while data is still to be read.
-void RelayPair::watchInboundWhileConnecting() {
-  std::weak_ptr<RelayPair> weak = shared_from_this();
-  inbound_.async_wait(asio::socket_base::wait_error, asio::bind_executor(strand_, [weak](std::error_code ec) {
+// Watches one socket for an error for the whole life of the pair: a side may fail while nothing
+// reads from or sends to it (its direction has ended, or waits on the other socket), and the pair
+// must not keep both connections until the idle limit. The wait only wakes; the socket's own
+// state decides what the wake means.
+void RelayPair::watchForFailure(bool inboundSide) {
+  const int side = inboundSide ? 0 : 1;
+  watch_[side] = Watch::armed;
+  if (!watchPending_[side]) {
+    watchPending_[side] = true;
+    std::weak_ptr<RelayPair> weak = shared_from_this();
+    auto& socket = inboundSide ? inbound_ : outbound_;
+    socket.async_wait(asio::socket_base::wait_error,
+                      asio::bind_executor(strand_, [weak, inboundSide](std::error_code ec) {
                         auto self = weak.lock();
-                        if (!self || self->closed_ || self->ready_ || ec == asio::error::operation_aborted) return;
-                        if (ec || self->inboundFailed()) self->fail();
-                        // Otherwise urgent data woke the wait: it ends without closing anything.
+                        if (!self) return;
+                        const int side = inboundSide ? 0 : 1;
+                        self->watchPending_[side] = false;
+                        if (self->closed_ || ec == asio::error::operation_aborted) return;
+                        self->failureWatchWoke(inboundSide, ec);
+                        // A wake that the socket's state no longer explains keeps watching.
+                        if (!self->closed_ && self->watch_[side] == Watch::armed) self->watchForFailure(inboundSide);
                       }));
-  // The wait sees only what happens from now on; a reset since the accept is already there.
-  if (inboundFailed()) fail();
+  }
+  // The wait reports what happens from now on; an error already there (a reset since the accept)
+  // is taken now.
+  failureWatchWoke(inboundSide, {});
 }
 
-bool RelayPair::inboundFailed() {
-  pollfd check{inbound_.native_handle(), 0, 0};
-  return ::poll(&check, 1, 0) == 1 && (check.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+// 1. an error on the socket fails the pair; 2. before the pair is ready a hang-up of the inbound
+// side does too (nothing of ours has shut it yet); 3. a hang-up of a ready pair only means both
+// ends of that socket have shut in order, and the reads and sends see the rest: stop watching;
+// 4. anything else (urgent data) pauses the watch until the next lifetime check.
+void RelayPair::failureWatchWoke(bool inboundSide, std::error_code ec) {
+  auto& state = watch_[inboundSide ? 0 : 1];
+  if (closed_ || state != Watch::armed) return;
+  const int fd = (inboundSide ? inbound_ : outbound_).native_handle();
+  pollfd check{fd, POLLPRI, 0};
+  const bool polled = ::poll(&check, 1, 0) == 1;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  const short revents = polled ? check.revents : 0;
+  if (ec || error != 0 || (revents & (POLLERR | POLLNVAL)) != 0 || (!ready_ && (revents & POLLHUP) != 0)) {
+    fail();
+  } else if ((revents & POLLHUP) != 0) {
+    state = Watch::done;
+  } else if (polled) {
+    state = Watch::paused;
+  }
 }
 
 // Every `checkInterval` until the pair closes.
@@ -147,7 +178,11 @@ void RelayPair::scheduleLifetimeCheck() {
     if (!self) return;
     asio::post(self->strand_, [weak] {
       auto self = weak.lock();
-      if (self && !self->checkLifetime()) self->scheduleLifetimeCheck();
+      if (!self || self->checkLifetime()) return;
+      for (bool inboundSide : {true, false}) {
+        if (self->watch_[inboundSide ? 0 : 1] == Watch::paused) self->watchForFailure(inboundSide);
+      }
+      if (!self->closed_) self->scheduleLifetimeCheck();
     });
   });
 }
@@ -200,6 +235,8 @@ void RelayPair::outboundReady() {
     socket->set_option(asio::ip::tcp::no_delay(true), ec);
   }
   for (Direction* d : {&toDevice_, &toClient_}) setUpSplice(*d);
+  watchForFailure(false);
+  if (closed_) return;
   pump(toDevice_);
   pump(toClient_);
 }
@@ -268,6 +305,8 @@ RelayPair::Step RelayPair::readChunk(Direction& d) {
 
 RelayPair::Step RelayPair::sendChunk(Direction& d) {
   const int fd = destination(d).native_handle();
+  // Taken before the send: once the bytes are on their way the peer may act on them at once.
+  const auto attempted = time_->now();
   ssize_t n;
 #ifdef __linux__
   if (d.pipeRead >= 0) {
@@ -287,6 +326,9 @@ RelayPair::Step RelayPair::sendChunk(Direction& d) {
     fail();
     return Step::stop;
   }
+  // A send that moved bytes is activity: a slow reader may take longer than the idle limit to
+  // take one chunk, and that transfer is alive.
+  lastActivity_ = std::max(lastActivity_, attempted);
   d.pending -= static_cast<std::size_t>(n);
   d.offset += static_cast<std::size_t>(n);
   return Step::again;
@@ -300,7 +342,7 @@ void RelayPair::passEndOfStream(Direction& d) {
     return;
   }
   d.finished = true;
-  if (++completedDirections_ == 2) fail();
+  if (++completedDirections_ == 2) finish();
 }
 
 void RelayPair::waitFor(Direction& d, bool readable) {
@@ -318,16 +360,28 @@ void RelayPair::waitFor(Direction& d, bool readable) {
                     }));
 }
 
-// Closes from inside the pair (end of both directions, an error, the lifetime check).
-void RelayPair::fail() {
-  if (shutDown()) asio::co_spawn(strand_, runOnClose(shared_from_this()), asio::detached);
+// Closes from inside the pair after a failure of either side: both connections end with a reset,
+// so the peer of the side that did not fail sees the failure rather than an orderly end.
+void RelayPair::fail() { closeFromInside(true); }
+
+// Closes from inside the pair in order (end of both directions, the lifetime check).
+void RelayPair::finish() { closeFromInside(false); }
+
+void RelayPair::closeFromInside(bool reset) {
+  if (shutDown(reset)) asio::co_spawn(strand_, runOnClose(shared_from_this()), asio::detached);
 }
 
 // The synchronous part of closing: true only for the first call.
-bool RelayPair::shutDown() {
+bool RelayPair::shutDown(bool reset) {
   if (closed_) return false;
   closed_ = true;
   lifetimeTimer_.cancel();
+  if (reset) {
+    std::error_code ignored;
+    for (auto* socket : {&inbound_, &outbound_}) {
+      if (socket->is_open()) socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+  }
   closeSockets();
   return true;
 }
@@ -347,7 +401,7 @@ void RelayPair::closeSockets() {
 bool RelayPair::checkLifetime() {
   const auto limit = ready_ ? options_.idleLimit : options_.notReadyLimit;
   if (!closed_ && time_->now() - lastActivity_ >= limit) {
-    fail();
+    finish();
     return true;
   }
   return closed_;

@@ -9,10 +9,13 @@
 //   the next read. An end of stream is passed on as a half-close of the other socket; the other
 //   direction goes on.
 // - The pair closes when both directions have passed their end of stream on, when either side
-//   fails (connect, read or send error; the inbound side failing while the outbound side is
-//   still connecting counts too), when the outbound side is not ready `notReadyLimit` after
-//   creation, when no read has completed for `idleLimit` after it became ready, or on `close()`.
+//   fails (connect, read or send error, or an error seen on either socket at any time, also
+//   while its direction is idle or waiting on the other socket), when the outbound side is not
+//   ready `notReadyLimit` after creation, when nothing has moved for `idleLimit` after it became
+//   ready (a completed read or a send that moved bytes, in either direction), or on `close()`.
 //   Closing cancels the lifetime check, closes both sockets and runs `onClose` exactly once.
+// - A failure ends both connections with a reset, so neither peer mistakes a cut stream for a
+//   complete one; every other close is an orderly one.
 // - Nothing is reported: failures only close the pair.
 // - Callbacks hold the pair weakly; a pair released without `close()` closes its sockets in its
 //   destructor but does not run `onClose`.
@@ -95,8 +98,8 @@ private:
 
   void startBody();
   void connectOutbound();
-  void watchInboundWhileConnecting();
-  bool inboundFailed();
+  void watchForFailure(bool inboundSide);
+  void failureWatchWoke(bool inboundSide, std::error_code ec);
   void outboundReady();
   void pump(Direction& d);
   Step readChunk(Direction& d);
@@ -104,7 +107,9 @@ private:
   void passEndOfStream(Direction& d);
   void waitFor(Direction& d, bool readable);
   void fail();
-  bool shutDown();
+  void finish();
+  void closeFromInside(bool reset);
+  bool shutDown(bool reset);
   bool checkLifetime();
   void closeSockets();
   void setUpSplice(Direction& d);
@@ -129,6 +134,13 @@ private:
   CloseAction onClose_;
   std::shared_ptr<TimeSource> time_;
   Options options_;
+
+  // Whether each socket (inbound, outbound) is watched for failure: `paused` after a wake that
+  // was neither a failure nor a hang-up (urgent data), re-armed at the next lifetime check so a
+  // condition that stays set cannot spin; `done` after an orderly hang-up of both ends.
+  enum class Watch { off, armed, paused, done };
+  Watch watch_[2] = {Watch::off, Watch::off};
+  bool watchPending_[2] = {false, false};
 
   int completedDirections_ = 0;
   bool started_ = false;

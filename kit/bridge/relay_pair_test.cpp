@@ -4,6 +4,10 @@
 
 #include <asio/socket_base.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "kit/bridge/forwarding_test_support.hpp"
 #include "kit/core/testing/test_loop.hpp"
 
@@ -120,6 +124,90 @@ asio::awaitable<void> halfCloses(std::shared_ptr<VirtualTime> time, bool splice,
 TEST_P(RelayPairTest, ClientHalfCloseKeepsDeviceDirection) { loop.run(halfCloses(time, GetParam(), true)); }
 TEST_P(RelayPairTest, DeviceHalfCloseKeepsClientDirection) { loop.run(halfCloses(time, GetParam(), false)); }
 
+// One side resets in the middle of a transfer towards the other: the other side's connection ends
+// with a reset too, never with an orderly end that would make the cut stream look complete.
+asio::awaitable<void> resetCrossesThePair(std::shared_ptr<VirtualTime> time, bool splice, bool deviceResets) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  Socket sender = deviceResets ? deviceSide : relay.client;
+  Socket receiver = deviceResets ? relay.client : deviceSide;
+  const auto payload = patternBytes(2 * 1024 * 1024, 3);
+  auto received = testing::spawnTask(executor, readToEnd(receiver));
+  co_await writeAll(sender, payload);
+  sender->set_option(asio::socket_base::linger(true, 0));
+  sender->close();
+
+  auto end = co_await received->wait();
+  EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
+  EXPECT_LE(end.bytes.size(), payload.size());
+  EXPECT_TRUE(end.bytes == payload.substr(0, end.bytes.size()));
+  co_await closedOnce(relay.closes);
+}
+
+TEST_P(RelayPairTest, DeviceResetReachesTheClientAsReset) { loop.run(resetCrossesThePair(time, GetParam(), true)); }
+TEST_P(RelayPairTest, ClientResetReachesTheDeviceAsReset) { loop.run(resetCrossesThePair(time, GetParam(), false)); }
+
+// A client that takes the device's data slowly: a chunk takes longer than the idle limit to pass, but
+// bytes move all the time, so the pair stays. Small socket buffers on the client's connection
+// make the pace; an idle limit of 15 s keeps the run short.
+asio::awaitable<void> slowReaderStays(std::shared_ptr<VirtualTime> time, bool splice) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = std::make_shared<tcp::socket>(executor);
+  client->open(tcp::v4());
+  client->set_option(asio::socket_base::receive_buffer_size(4096));
+  // Small segments too: loopback's 64 KiB segments would stall a window this small.
+  const int segment = 1024;
+  ::setsockopt(client->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  co_await client->async_connect(mac->local_endpoint(), asio::use_awaitable);
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  inbound.set_option(asio::socket_base::send_buffer_size(4096));
+  // A paced connection queues small segments, so a send cannot stuff a whole chunk past the
+  // buffer limit (loopback is otherwise paced for 64 KiB at a time).
+  const unsigned pacing = 1 << 20;
+  ::setsockopt(inbound.native_handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &pacing, sizeof pacing);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto options = withSplice(splice);
+  options.idleLimit = std::chrono::seconds(15);
+  auto pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(), device->local_endpoint().port(),
+                              [closes] { return countClose(closes); }, time, options);
+  co_await pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  const auto payload = patternBytes(4 * RelayPair::kMaximumRead, 4);
+  auto sent = testing::spawnTask(executor, writeAll(deviceSide, payload));
+  std::string received;
+  std::function<bool()> arrived = [client, closes] { return client->available() > 0 || closes->load() > 0; };
+  // Eight steps of 5 s, over two idle limits. Each step takes 16 KiB, more than the socket buffers
+  // between the pair and the client hold, so the pair itself has sent during every step; a
+  // chunk takes four steps.
+  constexpr std::size_t kPerStep = 16 * 1024;
+  for (int step = 0; step < 8; ++step) {
+    const std::size_t target = received.size() + kPerStep;
+    while (received.size() < target && closes->load() == 0) {
+      co_await testing::eventually(arrived);
+      std::string chunk(std::min(client->available(), target - received.size()), '\0');
+      if (!chunk.empty()) received.append(chunk.data(), client->read_some(asio::buffer(chunk)));
+    }
+    if (closes->load() == 0) co_await testing::advanceWhenPending(*time, 1, std::chrono::seconds(5));
+    if (closes->load() != 0) {
+      ADD_FAILURE() << "closed after " << (step + 1) * 5 << " s with " << received.size() << " bytes";
+      co_return;
+    }
+  }
+  received += co_await readExactly(client, payload.size() - received.size());
+  co_await sent->wait();
+  EXPECT_TRUE(received == payload);
+  co_await pair->close();
+}
+
+TEST_P(RelayPairTest, SlowReaderIsNotIdle) { loop.run(slowReaderStays(time, GetParam())); }
+
 class RelayPairLifecycleTest : public ::testing::Test {
 protected:
   TestLoop loop;
@@ -144,6 +232,49 @@ asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, DeviceRefusingClosesThePair) { loop.run(deviceRefuses(time)); }
 
+// The device named by a host name rather than an address literal: the pair resolves it (every
+// address it gives is tried in turn) and connects.
+asio::awaitable<void> deviceByHostName(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, asio::ip::make_address("127.0.0.1"));
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto pair = RelayPair::make(executor, std::move(inbound), "localhost", device->local_endpoint().port(),
+                              [closes] { return countClose(closes); }, time, RelayPair::Options{});
+  co_await pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(client, "by name");
+  EXPECT_EQ(co_await readExactly(deviceSide, 7), "by name");
+  co_await writeAll(deviceSide, "answer");
+  EXPECT_EQ(co_await readExactly(client, 6), "answer");
+  co_await pair->close();
+  EXPECT_EQ(closes->load(), 1);
+}
+
+TEST_F(RelayPairLifecycleTest, DeviceHostNameIsResolvedThenConnected) { loop.run(deviceByHostName(time)); }
+
+// A host name that does not resolve closes the pair, and the client's connection ends.
+asio::awaitable<void> unresolvableHostName(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto pair = RelayPair::make(executor, std::move(inbound), "no-such-device.invalid", 9,
+                              [closes] { return countClose(closes); }, time, RelayPair::Options{});
+  co_await pair->start();
+  // A resolver that asks a name server may take its own time-outs to give up.
+  std::function<bool()> closed = [closes] { return closes->load() == 1; };
+  co_await testing::eventually(closed, std::chrono::seconds(40));
+  EXPECT_TRUE((co_await readToEnd(client)).end);
+}
+
+TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) {
+  loop.run(unresolvableHostName(time), std::chrono::seconds(50));
+}
+
 // The device resets while the client is still sending: both connections go, even though the
 // client's direction was still busy.
 asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
@@ -163,6 +294,31 @@ asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
 }
 
 TEST_F(RelayPairLifecycleTest, DeviceResetClosesBothSides) { loop.run(deviceResets(time)); }
+
+// The client ends its request and then resets while the device, having read it, stays silent:
+// the pair closes at once and the device's connection ends with a reset.
+asio::awaitable<void> clientResetsWhileDeviceSilent(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+  co_await writeAll(relay.client, "request");
+  relay.client->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(co_await readExactly(deviceSide, 7), "request");
+  relay.client->set_option(asio::socket_base::linger(true, 0));
+  relay.client->close();
+
+  co_await closedOnce(relay.closes);
+  EXPECT_TRUE(time->now() == TimeSource::TimePoint{});
+  // The device already has the client's end; its connection is gone, so its answer fails.
+  std::error_code ec;
+  co_await asio::async_write(*deviceSide, asio::buffer(std::string("answer")),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe) << ec.message();
+}
+
+TEST_F(RelayPairLifecycleTest, ClientResetAfterItsEndClosesAtOnce) { loop.run(clientResetsWhileDeviceSilent(time)); }
 
 // The device never answers the connect (its accept queue is full): the pair closes at the first
 // check at or after 10 s, not before.

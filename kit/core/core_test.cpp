@@ -113,6 +113,47 @@ TEST(JSONTest, RefusesMalformedAndNonFinite) {
   EXPECT_EQ(dumpJSON(Json{{"a", 1}, {"b", "c"}}), R"({"a":1,"b":"c"})");
 }
 
+// Arrays nested `levels` deep around `inner`, as text and as a value.
+std::string nestedText(int levels, const std::string& inner = "0") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+Json nestedValue(int levels) {
+  Json value = 0;
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(JSONTest, NestingIsLimitedBothWays) {
+  EXPECT_EQ(parseJSON(nestedText(kMaximumJSONNesting)), nestedValue(kMaximumJSONNesting));
+  EXPECT_EQ(dumpJSON(nestedValue(kMaximumJSONNesting)), nestedText(kMaximumJSONNesting));
+  EXPECT_THROW(dumpJSON(nestedValue(kMaximumJSONNesting + 1)), EncodingError);
+
+  // A member followed by another one once crashed the process through the copy of a deep value.
+  const std::string deep(20000, '[');
+  const std::string shut(20000, ']');
+  for (const std::string& text : {
+           nestedText(kMaximumJSONNesting + 1),
+           R"({"a":)" + deep + shut + R"(,"b":0})",
+           R"({"a":)" + deep + shut + "}",
+           "[" + deep + shut + ",1]",
+           std::string(kMaximumJSONNesting, '{') + "}",  // malformed as well as too deep
+       }) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_THROW(parseJSON(text), DecodingError);
+  }
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  const std::string brackets = std::string(R"(\\\")") + std::string(100, '[') + "{";
+  EXPECT_EQ(parseJSON(R"({"s":")" + brackets + R"("})").at("s"), "\\\"" + std::string(100, '[') + "{");
+}
+
+TEST(JSONTest, WriterRefusesInvalidUTF8) {
+  for (const Json& value : {Json{{"sessionID", "S\xFF"}}, Json{{"S\xC3", 1}}, Json::array({"\xED\xA0\x80"})}) {
+    EXPECT_THROW(dumpJSON(value), EncodingError);
+  }
+  EXPECT_EQ(dumpJSON(Json{{"name", "caf\xC3\xA9"}}), "{\"name\":\"caf\xC3\xA9\"}");
+}
+
 TEST(UnicodeTest, LossyDecodingLowercaseAndGraphemes) {
   EXPECT_EQ(unicode::decodeUTF8Lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(unicode::decodeUTF8Lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence, one replacement

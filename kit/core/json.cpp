@@ -19,7 +19,49 @@ DecodingError DecodingError::corrupted(std::string_view detail) {
                        ").");
 }
 
+namespace {
+
+// True when arrays and objects open more than kMaximumJSONNesting levels deep anywhere in `text`.
+// Runs before the parser, so a deep document is never built. Brackets inside strings do not count;
+// malformed text the parser refuses anyway.
+bool nestsTooDeeply(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaximumJSONNesting) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Json parseJSON(std::string_view text) {
+  if (nestsTooDeeply(text)) throw DecodingError::corrupted("nested too deeply");
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw DecodingError::corrupted("invalid JSON");
   return value;
@@ -27,7 +69,9 @@ Json parseJSON(std::string_view text) {
 
 namespace {
 
-void checkFinite(const Json& value) {
+// Refuses what cannot be written: numbers that are not finite and nesting deeper than the limit
+// (checked before the serializer, which recurses, walks the value).
+void checkWritable(const Json& value, int depth) {
   switch (value.type()) {
     case Json::value_t::number_float:
       if (!std::isfinite(value.get_ref<const Json::number_float_t&>())) {
@@ -36,7 +80,8 @@ void checkFinite(const Json& value) {
       break;
     case Json::value_t::array:
     case Json::value_t::object:
-      for (const auto& element : value) checkFinite(element);
+      if (depth >= kMaximumJSONNesting) throw EncodingError("A value nested this deeply cannot be written as JSON.");
+      for (const auto& element : value) checkWritable(element, depth + 1);
       break;
     default:
       break;
@@ -46,8 +91,13 @@ void checkFinite(const Json& value) {
 }  // namespace
 
 std::string dumpJSON(const Json& value) {
-  checkFinite(value);
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  checkWritable(value, 0);
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    // The only type error of a strict dump: a string or key that is not valid UTF-8.
+    throw EncodingError("A text that is not valid UTF-8 cannot be written as JSON.");
+  }
 }
 
 namespace json {

@@ -34,10 +34,16 @@ public:
   using Error::Error;
 };
 
-// Parses a complete JSON text. Throws DecodingError when it is not valid JSON.
+// Arrays and objects may nest this many levels (the outermost counts as one), far deeper than any
+// real document; deeper input would otherwise exhaust the stack of code that walks the value.
+inline constexpr int kMaximumJSONNesting = 64;
+
+// Parses a complete JSON text. Throws DecodingError when it is not valid JSON or nests deeper than
+// kMaximumJSONNesting.
 Json parseJSON(std::string_view text);
 
-// Compact serialisation without whitespace. Throws EncodingError for a non-finite number anywhere.
+// Compact serialisation without whitespace. Throws EncodingError for a non-finite number anywhere,
+// a string or key that is not valid UTF-8, or nesting deeper than kMaximumJSONNesting.
 std::string dumpJSON(const Json& value);
 
 namespace json {

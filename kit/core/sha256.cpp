@@ -51,9 +51,13 @@ SHA256Digest sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<SHA256Digest> sha256OfFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  // 1. Only a regular file: opening a FIFO or a device for reading may wait for a peer forever.
+  //    Checked before the open, and again on the opened file in case the path changed between;
+  //    the open itself never waits.
   struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto size = static_cast<size_t>(info.st_size);
 

@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "kit/records/contract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wayferry {
 namespace {
@@ -203,6 +208,20 @@ TEST(HostStatusRecordJSON, ReaderIsLenientWhereAllowedAndStrictElsewhere) {
   HostStatusRecord infinite = confirming();
   infinite.verifiedAt = Date(std::numeric_limits<double>::infinity());
   EXPECT_THROW(infinite.jsonText(), EncodingError);
+
+  // A text that is not UTF-8 is refused rather than saved changed.
+  HostStatusRecord undecodable = confirming();
+  undecodable.sessionID = "S\xFF";
+  EXPECT_THROW(undecodable.jsonText(), EncodingError);
+}
+
+TEST(HostStatusRecordJSON, DeeplyNestedUnknownKeyIsRefusedNotFollowed) {
+  const std::string base =
+      R"("hostID":"H","launchID":"L","protocolVersion":1,"buildIdentity":"b","capturedAt":12.5,"revision":0,)"
+      R"("isRunning":true,"tailscale":"available")";
+  EXPECT_EQ(HostStatusRecord::fromJSONText("{" + base + R"(,"extra":[[[{"x":[1]}]]]})").hostID, "H");
+  const std::string deep = R"("extra":)" + std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_THROW(HostStatusRecord::fromJSONText("{" + deep + "," + base + "}"), DecodingError);
 }
 
 class BuildIdentityTest : public ::testing::Test {
@@ -247,6 +266,22 @@ TEST_F(BuildIdentityTest, HashesTheExecutableOrSaysUnidentified) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WayferryContract::buildIdentity(c.bundle), c.expected);
   }
+}
+
+// A FIFO where the executable should be: opening it for reading would wait for a writer forever.
+TEST_F(BuildIdentityTest, FifoIsUnidentifiedWithoutBlocking) {
+  const auto fifo = directory_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto identity = std::async(std::launch::async, [fifo] {
+    return WayferryContract::buildIdentity({"1.2", "7", fifo});
+  });
+  if (identity.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the build identity waits on a FIFO";
+    // Release the waiting reader: a writer that opens and closes gives it an end of file.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(identity.get(), "1.2 (7) unidentified");
 }
 
 TEST_F(BuildIdentityTest, RunningProgramIsIdentifiedByItsOwnExecutable) {

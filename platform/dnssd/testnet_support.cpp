@@ -5,14 +5,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -275,6 +279,66 @@ int socketInNamespace(const std::string& netnsPath, int domain, int type) {
   }).join();
   if (result < 0) throw std::system_error(error, std::generic_category(), "socket in " + netnsPath);
   return result;
+}
+
+namespace {
+
+constexpr const char* kLockFile = "/tmp/wayferry-testnet.lock";
+
+// The parent of `pid`, 0 when unknown (field 4 of /proc/<pid>/stat, after the command in parentheses).
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether a process that started this one holds a flock on the file with inode `inode`.
+bool heldByAncestor(ino_t inode) {
+  std::vector<pid_t> holders;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos || line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, kind, advisory, mode, where;
+    long pid = 0;
+    fields >> id >> kind >> advisory >> mode >> pid >> where;
+    const auto colon = where.rfind(':');
+    if (colon != std::string::npos && std::strtoull(where.c_str() + colon + 1, nullptr, 10) == inode) {
+      holders.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  for (pid_t pid = parentOf(::getpid()); pid > 1; pid = parentOf(pid)) {
+    if (std::find(holders.begin(), holders.end(), pid) != holders.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NetworkLock::NetworkLock(std::chrono::milliseconds limit) {
+  fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || heldByAncestor(info.st_ino)) {
+      held_ = true;
+      return;
+    }
+    if (Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+NetworkLock::~NetworkLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases our flock, if we took it
 }
 
 std::string uniqueSuffix() {

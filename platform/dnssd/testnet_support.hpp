@@ -94,6 +94,24 @@ private:
 // Throws std::system_error.
 int socketInNamespace(const std::string& netnsPath, int domain, int type);
 
+// The machine-wide lock of the test network: the file that test runs on this machine hold with
+// `flock` while they use the network. A test that changes the network itself (addresses, routes)
+// holds it for its whole run. When an ancestor process already holds it (the test binary runs
+// under `flock`), nothing more is taken. Waits at most `limit`; `held()` says whether the lock is
+// ours or an ancestor's.
+class NetworkLock {
+public:
+  explicit NetworkLock(std::chrono::milliseconds limit = std::chrono::minutes(10));
+  ~NetworkLock();
+  NetworkLock(const NetworkLock&) = delete;
+  NetworkLock& operator=(const NetworkLock&) = delete;
+  bool held() const { return held_; }
+
+private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // A unique suffix for names that must not collide with other tests' (letters and digits).
 std::string uniqueSuffix();
 
