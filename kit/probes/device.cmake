@@ -22,3 +22,9 @@ wayferry_test(probes_device_async_test
     ${CMAKE_CURRENT_LIST_DIR}/service_endpoint_resolver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_port_scanner_test.cpp
   DEPS wayferry_probes wayferry_dnssd_fake wayferry_core_testing LABELS concurrency)
+
+# Discovery and resolution on the test network's Avahi daemon (one test restarts it).
+wayferry_test(probes_device_testnet_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_testnet_test.cpp
+  DEPS wayferry_probes wayferry_testnet_support wayferry_core_testing TIMEOUT 120)
+set_tests_properties(probes_device_testnet_test PROPERTIES RESOURCE_LOCK ${WAYFERRY_TESTNET_LOCK})
