@@ -554,8 +554,12 @@ struct AvahiBackend::Core {
     if (event == AVAHI_RESOLVER_FOUND) {
       if (hostName) reply.hostTarget = std::string(hostName);
       reply.port = port;
-      reply.txt.resize(0xFFFF);
-      reply.txt.resize(avahi_string_list_serialize(txt, reply.txt.data(), reply.txt.size()));
+      // The client hands the strings over head first in wire order (as avahi-browse prints them).
+      for (AvahiStringList* node = txt; node; node = node->next) {
+        if (node->size == 0 || node->size > 255) continue;
+        reply.txt.push_back(static_cast<std::uint8_t>(node->size));
+        reply.txt.insert(reply.txt.end(), node->text, node->text + node->size);
+      }
     } else {
       reply.error = dnssdError(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
       if (reply.error == error::noError) reply.error = error::unknown;
