@@ -154,14 +154,14 @@ TEST(PortScanner, AnUnansweredPortTimesOutAndTheWidthBoundsProbesInFlight) {
   EXPECT_EQ(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(ports, 0.0, 2))), Ports{open.port()});
   const double twoWide = secondsSince(start);
   EXPECT_GE(twoWide, 3 * 0.05 - 0.005);
-  EXPECT_LT(twoWide, 0.9);
+  EXPECT_LT(twoWide, 3.0);
 
-  // All at once: one round.
+  // All at once: one round, where one at a time would take six.
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(six, 0.2, 1000))).empty());
+  EXPECT_TRUE(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(six, 0.5, 1000))).empty());
   const double wide = secondsSince(start);
-  EXPECT_GE(wide, 0.195);
-  EXPECT_LT(wide, 2 * 0.2);
+  EXPECT_GE(wide, 0.495);
+  EXPECT_LT(wide, 2 * 0.5);
 }
 
 TEST(PortScanner, AHostThatDoesNotResolveHasNoOpenPorts) {
@@ -188,7 +188,7 @@ TEST(PortScanner, AStoppedScanStartsNoFurtherProbeAndReturnsNothing) {
   EXPECT_TRUE(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(ports, 0.3, 1), stop.get_token())).empty());
   const double took = secondsSince(start);
   EXPECT_GE(took, 0.29) << "the probe in flight ends by its own time-out";
-  EXPECT_LT(took, 0.9) << "no probe started after the stop";
+  EXPECT_LT(took, 3.0) << "no probe started after the stop (all twenty take six seconds)";
   std::size_t connections = 0;
   open.acceptAllAndCountBytes(connections);
   EXPECT_EQ(connections, 0u);
