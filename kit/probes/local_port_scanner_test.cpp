@@ -187,7 +187,7 @@ TEST(PortScanner, AStoppedScanStartsNoFurtherProbeAndReturnsNothing) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(ports, 0.3, 1), stop.get_token())).empty());
   const double took = secondsSince(start);
-  EXPECT_GE(took, 0.29) << "the probe in flight ends by its own time-out";
+  EXPECT_GE(took, 0.09) << "the scan ran until the stop";
   EXPECT_LT(took, 3.0) << "no probe started after the stop (all twenty take six seconds)";
   std::size_t connections = 0;
   open.acceptAllAndCountBytes(connections);

@@ -15,17 +15,12 @@ using Outcome = std::optional<Resolution>;
 
 class ResolverTest : public ::testing::Test {
 protected:
-  // Starts a resolve and waits until its query exists (or has failed to start).
-  std::shared_ptr<OneShot<Outcome>> begin(double timeout = 5.0, std::size_t queriesBefore = 0) {
+  // Starts a resolve and waits until its query runs with its time-out armed, or it has ended.
+  std::shared_ptr<OneShot<Outcome>> begin(double timeout = 5.0) {
+    const auto timersBefore = time->pendingTimers();
     auto shot = testing::spawnTask(loop.executor(), resolver->resolve("Ana", "_remotepairing._tcp", "local.", timeout));
-    loop.waitFor([&] { return shot->isResumed() || backend->resolves().size() > queriesBefore || resolveCalls() > calls; },
-                 5s);
-    calls = resolveCalls();
+    loop.waitFor([&] { return shot->isResumed() || time->pendingTimers() > timersBefore; }, 5s);
     return shot;
-  }
-  std::size_t resolveCalls() const {
-    const auto all = backend->calls();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), dnssd::FakeBackend::Call::resolve));
   }
   Outcome outcome(const std::shared_ptr<OneShot<Outcome>>& shot) {
     loop.waitFor([&] { return shot->isResumed(); }, 5s);
@@ -42,7 +37,6 @@ protected:
   std::shared_ptr<dnssd::FakeBackend> backend = std::make_shared<dnssd::FakeBackend>();
   std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
   std::shared_ptr<ServiceEndpointResolver> resolver = ServiceEndpointResolver::create(backend, loop.executor(), time);
-  std::size_t calls = 0;
 };
 
 TEST_F(ResolverTest, FirstReplyDecidesAndTheStateLivesUntilItsTimeout) {
@@ -59,7 +53,7 @@ TEST_F(ResolverTest, FirstReplyDecidesAndTheStateLivesUntilItsTimeout) {
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
-    auto shot = begin(5.0, index);
+    auto shot = begin();
     ASSERT_EQ(backend->resolves().size(), index + 1);
     EXPECT_EQ(time->pendingTimers(), 1u);
     backend->replyToResolve(index, dnssd::ResolveReply{dnssd::error::noError, c.host, c.port, {}});
@@ -106,8 +100,8 @@ TEST_F(ResolverTest, AQueryThatCannotStartGivesNothingWithoutATimeout) {
 }
 
 TEST_F(ResolverTest, ConcurrentResolvesEachGetTheirOwnAnswer) {
-  auto first = begin(5.0, 0);
-  auto second = begin(5.0, 1);
+  auto first = begin();
+  auto second = begin();
   ASSERT_EQ(backend->resolves().size(), 2u);
   backend->replyToResolve(1, dnssd::ResolveReply{dnssd::error::noError, "Two.local.", 2, {}});
   backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noError, "One.local.", 1, {}});
