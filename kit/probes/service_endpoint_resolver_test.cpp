@@ -56,7 +56,7 @@ TEST_F(ResolverTest, FirstReplyDecidesAndTheStateLivesUntilItsTimeout) {
     auto shot = begin();
     ASSERT_EQ(backend->resolves().size(), index + 1);
     EXPECT_EQ(time->pendingTimers(), 1u);
-    backend->replyToResolve(index, dnssd::ResolveReply{dnssd::error::noError, c.host, c.port, {}});
+    backend->replyToResolve(index, dnssd::ResolveReply{dnssd::error::noError, c.host, c.port});
     EXPECT_EQ(outcome(shot), c.expected);
     EXPECT_TRUE(backend->resolves()[index].released) << "the query ends at its first outcome";
     EXPECT_EQ(time->pendingTimers(), 1u) << "the time-out still holds the state";
@@ -73,7 +73,7 @@ TEST_F(ResolverTest, FirstReplyDecidesAndTheStateLivesUntilItsTimeout) {
 
 TEST_F(ResolverTest, AnErrorReplyFinishesAtOnceAndTheLaterTimeoutChangesNothing) {
   auto shot = begin();
-  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noSuchRecord, "Ana.local.", 1, {}});
+  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noSuchRecord, "Ana.local.", 1});
   EXPECT_EQ(outcome(shot), std::nullopt);
   expire(5s);
   EXPECT_EQ(backend->liveReferences(), 0u);
@@ -86,7 +86,7 @@ TEST_F(ResolverTest, TheTimeoutGivesNothingAndALateReplyIsIgnored) {
   EXPECT_FALSE(shot->isResumed());
   expire(100ms);
   EXPECT_EQ(outcome(shot), std::nullopt);
-  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noError, "Ana.local.", 1, {}});
+  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noError, "Ana.local.", 1});
   EXPECT_EQ(backend->repliesRefused(), 1u);
 }
 
@@ -103,8 +103,8 @@ TEST_F(ResolverTest, ConcurrentResolvesEachGetTheirOwnAnswer) {
   auto first = begin();
   auto second = begin();
   ASSERT_EQ(backend->resolves().size(), 2u);
-  backend->replyToResolve(1, dnssd::ResolveReply{dnssd::error::noError, "Two.local.", 2, {}});
-  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noError, "One.local.", 1, {}});
+  backend->replyToResolve(1, dnssd::ResolveReply{dnssd::error::noError, "Two.local.", 2});
+  backend->replyToResolve(0, dnssd::ResolveReply{dnssd::error::noError, "One.local.", 1});
   EXPECT_EQ(outcome(first), (Resolution{"One.local", 1}));
   EXPECT_EQ(outcome(second), (Resolution{"Two.local", 2}));
   expire(5s);

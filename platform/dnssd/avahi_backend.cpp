@@ -548,18 +548,12 @@ struct AvahiBackend::Core {
 
   static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
                         const char*, const char*, const char*, const char* hostName, const AvahiAddress*,
-                        std::uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+                        std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
     auto& entry = *static_cast<ResolveEntry*>(userdata);
     dnssd::ResolveReply reply;
     if (event == AVAHI_RESOLVER_FOUND) {
       if (hostName) reply.hostTarget = std::string(hostName);
       reply.port = port;
-      // The client hands the strings over head first in wire order (as avahi-browse prints them).
-      for (AvahiStringList* node = txt; node; node = node->next) {
-        if (node->size == 0 || node->size > 255) continue;
-        reply.txt.push_back(static_cast<std::uint8_t>(node->size));
-        reply.txt.insert(reply.txt.end(), node->text, node->text + node->size);
-      }
     } else {
       reply.error = dnssdError(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
       if (reply.error == error::noError) reply.error = error::unknown;

@@ -102,12 +102,11 @@ struct BrowseReply {
 using BrowseReplyHandler = std::function<void(const BrowseReply&)>;
 
 // The first answer of a resolve: on success the SRV target (a host name, possibly ending in ".")
-// and port (host byte order) and the TXT wire data; on failure only the error.
+// and port (host byte order); on failure only the error.
 struct ResolveReply {
   ErrorCode error = error::noError;
   std::optional<std::string> hostTarget;
   std::uint16_t port = 0;
-  std::vector<std::uint8_t> txt;
 };
 using ResolveReplyHandler = std::function<void(const ResolveReply&)>;
 
@@ -148,8 +147,8 @@ public:
   // failed (with the error) when the daemon goes away, after which the browser produces nothing.
   virtual ReferenceResult browse(std::string type, std::string domain, BrowseReplyHandler reply);
 
-  // Resolves one service instance to its SRV target, port and TXT record. Replies once: the first
-  // answer or an error; nothing after that.
+  // Resolves one service instance to its SRV target and port. Replies once: the first answer or an
+  // error; nothing after that.
   virtual ReferenceResult resolve(std::uint32_t interfaceIndex, std::string name, std::string type,
                                   std::string domain, ResolveReplyHandler reply);
 };

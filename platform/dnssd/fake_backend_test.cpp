@@ -120,7 +120,7 @@ TEST_F(FakeBackendTest, ResolveRecordsItsQueryAndRepliesAsScripted) {
   auto resolve = backend.resolve(3, "Inst", "_t._tcp", "local.", [&](const ResolveReply& r) { replies.push_back(r); });
   ASSERT_TRUE(resolve.reference);
   ASSERT_EQ(resolve.reference->setDispatchQueue(strand), error::noError);
-  backend.replyToResolve(0, ResolveReply{error::noError, "Host.local.", 62078, {}});
+  backend.replyToResolve(0, ResolveReply{error::noError, "Host.local.", 62078});
   drain();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].hostTarget, "Host.local.");
