@@ -1,14 +1,21 @@
 #include "platform/dnssd/avahi_backend.hpp"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -78,6 +85,17 @@ dnssd::ErrorCode dnssdError(int avahiError) noexcept {
   }
 }
 
+std::string interfaceTypeName(const std::string& interfaceName, const std::filesystem::path& sysClassNet) {
+  constexpr unsigned long loopbackFlag = 0x8;  // IFF_LOOPBACK
+  const auto dir = sysClassNet / interfaceName;
+  std::ifstream flagsFile(dir / "flags");
+  unsigned long flags = 0;
+  if (flagsFile >> std::hex >> flags && (flags & loopbackFlag)) return "loopback";
+  std::error_code ignored;
+  if (std::filesystem::exists(dir / "wireless", ignored)) return "wifi";
+  return "wiredEthernet";
+}
+
 namespace {
 
 AvahiIfIndex avahiInterface(std::uint32_t interfaceIndex) {
@@ -132,6 +150,78 @@ struct RecordEntry final : GroupEntry {
   }
 };
 
+// One browser: the Avahi service browser and, per instance it sees, a TXT record browser.
+struct BrowseEntry {
+  struct Instance {
+    BrowseEntry* owner = nullptr;
+    std::string name, type, domain;
+    std::vector<std::pair<AvahiIfIndex, AvahiProtocol>> seen;  // in order of discovery
+    std::optional<std::vector<std::string>> txt;
+    AvahiRecordBrowser* txtBrowser = nullptr;
+  };
+
+  std::shared_ptr<dnssd::ReplyQueue> replies = std::make_shared<dnssd::ReplyQueue>();
+  std::string type, domain;
+  dnssd::BrowseReplyHandler handler;
+  AvahiServiceBrowser* browser = nullptr;
+  std::vector<std::unique_ptr<Instance>> instances;  // in order of discovery
+  bool failed = false;
+
+  void pushState(dnssd::BrowserState state, ErrorCode code) {
+    if (failed) return;
+    if (state == dnssd::BrowserState::failed) failed = true;
+    dnssd::BrowseReply reply;
+    reply.kind = dnssd::BrowseReply::Kind::state;
+    reply.state = state;
+    reply.error = code;
+    replies->push([handler = handler, reply = std::move(reply)] { handler(reply); });
+  }
+
+  void pushResults() {
+    if (failed) return;
+    dnssd::BrowseReply reply;
+    reply.kind = dnssd::BrowseReply::Kind::results;
+    for (const auto& instance : instances) {
+      dnssd::BrowseResult result{instance->name, instance->type, instance->domain, instance->txt, {}};
+      std::vector<AvahiIfIndex> interfaces;
+      for (const auto& [index, protocol] : instance->seen) {
+        if (std::find(interfaces.begin(), interfaces.end(), index) != interfaces.end()) continue;
+        interfaces.push_back(index);
+        char name[IF_NAMESIZE] = {};
+        result.interfaceTypes.push_back(
+            if_indextoname(static_cast<unsigned>(index), name) ? interfaceTypeName(name) : "wiredEthernet");
+      }
+      reply.results.push_back(std::move(result));
+    }
+    replies->push([handler = handler, reply = std::move(reply)] { handler(reply); });
+  }
+
+  // Frees every Avahi object of this browser.
+  void freeAll() {
+    for (const auto& instance : instances) {
+      if (instance->txtBrowser) avahi_record_browser_free(instance->txtBrowser);
+    }
+    instances.clear();
+    if (browser) avahi_service_browser_free(browser);
+    browser = nullptr;
+  }
+};
+
+struct ResolveEntry {
+  std::shared_ptr<dnssd::ReplyQueue> replies = std::make_shared<dnssd::ReplyQueue>();
+  std::uint32_t interfaceIndex = 0;
+  std::string name, type, domain;
+  dnssd::ResolveReplyHandler handler;
+  AvahiServiceResolver* resolver = nullptr;
+  bool done = false;
+
+  void reply(dnssd::ResolveReply reply) {
+    if (done) return;
+    done = true;
+    replies->push([handler = handler, reply = std::move(reply)] { handler(reply); });
+  }
+};
+
 struct ConnectionEntry {
   std::shared_ptr<dnssd::ReplyQueue> replies = std::make_shared<dnssd::ReplyQueue>();
   std::vector<std::shared_ptr<RecordEntry>> records;  // Avahi thread only
@@ -156,6 +246,8 @@ struct AvahiBackend::Core {
   bool lost = false;
   bool stopping = false;
   std::set<std::shared_ptr<GroupEntry>> groups;  // entries that own an entry group
+  std::set<std::shared_ptr<BrowseEntry>> browses;
+  std::set<std::shared_ptr<ResolveEntry>> resolves;
 
   Core() {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -197,6 +289,10 @@ struct AvahiBackend::Core {
     }
     for (const auto& entry : groups) avahi_entry_group_free(entry->group), entry->group = nullptr;
     groups.clear();
+    for (const auto& entry : browses) entry->freeAll();
+    browses.clear();
+    for (const auto& entry : resolves) freeResolver(*entry);
+    resolves.clear();
     if (client) avahi_client_free(client);
     client = nullptr;
     api->watch_free(wakeWatch);
@@ -250,6 +346,16 @@ struct AvahiBackend::Core {
       entry->group = nullptr;
     }
     groups.clear();
+    for (const auto& entry : browses) {
+      entry->pushState(dnssd::BrowserState::failed, error::serviceNotRunning);
+      entry->freeAll();
+    }
+    browses.clear();
+    for (const auto& entry : resolves) {
+      entry->reply({error::serviceNotRunning});
+      freeResolver(*entry);
+    }
+    resolves.clear();
     if (client) avahi_client_free(client);
     client = nullptr;
   }
@@ -321,6 +427,141 @@ struct AvahiBackend::Core {
     });
   }
 
+  static void freeResolver(ResolveEntry& entry) {
+    if (entry.resolver) avahi_service_resolver_free(entry.resolver);
+    entry.resolver = nullptr;
+  }
+
+  void startBrowse(const std::shared_ptr<BrowseEntry>& entry) {
+    if (entry->replies->closed()) return;
+    if (!clientRunning()) {
+      entry->pushState(dnssd::BrowserState::failed, error::serviceNotRunning);
+      return;
+    }
+    entry->browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, entry->type.c_str(),
+                                               entry->domain.empty() ? nullptr : entry->domain.c_str(),
+                                               static_cast<AvahiLookupFlags>(0), &Core::onBrowse, entry.get());
+    if (!entry->browser) {
+      entry->pushState(dnssd::BrowserState::failed, dnssdError(avahi_client_errno(client)));
+      return;
+    }
+    browses.insert(entry);
+    entry->pushState(dnssd::BrowserState::ready, error::noError);
+  }
+
+  void releaseBrowse(const std::shared_ptr<BrowseEntry>& entry) {
+    entry->freeAll();
+    browses.erase(entry);
+  }
+
+  static void onBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                       AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                       AvahiLookupResultFlags, void* userdata) {
+    auto& entry = *static_cast<BrowseEntry*>(userdata);
+    switch (event) {
+      case AVAHI_BROWSER_NEW:
+      case AVAHI_BROWSER_REMOVE: {
+        if (!name || !type || !domain) return;
+        auto it = std::find_if(entry.instances.begin(), entry.instances.end(), [&](const auto& instance) {
+          return instance->name == name && instance->type == type && instance->domain == domain;
+        });
+        const std::pair<AvahiIfIndex, AvahiProtocol> where{interface, protocol};
+        if (event == AVAHI_BROWSER_NEW) {
+          if (it == entry.instances.end()) {
+            auto instance = std::make_unique<BrowseEntry::Instance>();
+            instance->owner = &entry;
+            instance->name = name;
+            instance->type = type;
+            instance->domain = domain;
+            char fullName[AVAHI_DOMAIN_NAME_MAX];
+            if (avahi_service_name_join(fullName, sizeof fullName, name, type, domain) == 0) {
+              instance->txtBrowser = avahi_record_browser_new(
+                  avahi_service_browser_get_client(browser), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, fullName,
+                  AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, static_cast<AvahiLookupFlags>(0), &Core::onTXT,
+                  instance.get());
+            }
+            entry.instances.push_back(std::move(instance));
+            it = std::prev(entry.instances.end());
+          }
+          auto& seen = (*it)->seen;
+          if (std::find(seen.begin(), seen.end(), where) == seen.end()) seen.push_back(where);
+        } else {
+          if (it == entry.instances.end()) return;
+          auto& seen = (*it)->seen;
+          seen.erase(std::remove(seen.begin(), seen.end(), where), seen.end());
+          if (seen.empty()) {
+            if ((*it)->txtBrowser) avahi_record_browser_free((*it)->txtBrowser);
+            entry.instances.erase(it);
+          }
+        }
+        entry.pushResults();
+        break;
+      }
+      case AVAHI_BROWSER_FAILURE:
+        // Reported once; the browser stays until its reference is released or the daemon goes.
+        entry.pushState(dnssd::BrowserState::failed, dnssdError(avahi_client_errno(avahi_service_browser_get_client(browser))));
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void onTXT(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*,
+                    std::uint16_t, std::uint16_t, const void* rdata, std::size_t size, AvahiLookupResultFlags,
+                    void* userdata) {
+    if (event != AVAHI_BROWSER_NEW || !rdata) return;
+    auto& instance = *static_cast<BrowseEntry::Instance*>(userdata);
+    const auto* bytes = static_cast<const std::uint8_t*>(rdata);
+    std::vector<std::string> strings;
+    for (std::size_t offset = 0; offset < size;) {
+      const std::size_t length = bytes[offset++];
+      if (length > size - offset) break;  // a damaged record keeps what came before
+      if (length > 0) strings.emplace_back(reinterpret_cast<const char*>(bytes + offset), length);
+      offset += length;
+    }
+    if (instance.txt == strings) return;
+    instance.txt = std::move(strings);
+    instance.owner->pushResults();
+  }
+
+  void startResolve(const std::shared_ptr<ResolveEntry>& entry) {
+    if (entry->replies->closed()) return;
+    if (!clientRunning()) {
+      entry->reply({error::serviceNotRunning});
+      return;
+    }
+    entry->resolver = avahi_service_resolver_new(
+        client, avahiInterface(entry->interfaceIndex), AVAHI_PROTO_UNSPEC, entry->name.c_str(), entry->type.c_str(),
+        entry->domain.empty() ? nullptr : entry->domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
+        &Core::onResolve, entry.get());
+    if (!entry->resolver) {
+      entry->reply({dnssdError(avahi_client_errno(client))});
+      return;
+    }
+    resolves.insert(entry);
+  }
+
+  void releaseResolve(const std::shared_ptr<ResolveEntry>& entry) {
+    freeResolver(*entry);
+    resolves.erase(entry);
+  }
+
+  static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                        const char*, const char*, const char*, const char* hostName, const AvahiAddress*,
+                        std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    auto& entry = *static_cast<ResolveEntry*>(userdata);
+    dnssd::ResolveReply reply;
+    if (event == AVAHI_RESOLVER_FOUND) {
+      if (hostName) reply.hostTarget = std::string(hostName);
+      reply.port = port;
+    } else {
+      reply.error = dnssdError(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
+      if (reply.error == error::noError) reply.error = error::unknown;
+    }
+    entry.reply(std::move(reply));
+    freeResolver(entry);  // one answer is all a resolve gives
+  }
+
   void startRecord(const std::shared_ptr<RecordEntry>& entry) {
     start(entry, [&](AvahiEntryGroup* group) {
       const AvahiPublishFlags publishFlags =
@@ -374,6 +615,27 @@ public:
 private:
   std::weak_ptr<AvahiBackend::Core> core_;
   std::shared_ptr<ConnectionEntry> entry_;
+};
+
+// A browser or a resolve: releasing it frees its Avahi objects on the Avahi thread.
+template <typename Entry, void (AvahiBackend::Core::*Release)(const std::shared_ptr<Entry>&)>
+class LookupReference final : public dnssd::Reference {
+public:
+  LookupReference(std::weak_ptr<AvahiBackend::Core> core, std::shared_ptr<Entry> entry)
+      : core_(std::move(core)), entry_(std::move(entry)) {}
+  ~LookupReference() override {
+    entry_->replies->close();
+    if (auto core = core_.lock()) {
+      core->post([entry = entry_](AvahiBackend::Core& c) { (c.*Release)(entry); });
+    }
+  }
+  dnssd::ErrorCode setDispatchQueue(asio::any_io_executor executor) override {
+    return entry_->replies->bind(std::move(executor)) ? error::noError : error::badParam;
+  }
+
+private:
+  std::weak_ptr<AvahiBackend::Core> core_;
+  std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace
@@ -445,6 +707,32 @@ dnssd::ErrorCode AvahiBackend::registerRecord(dnssd::Reference& connection, dnss
     core.startRecord(entry);
   });
   return error::noError;
+}
+
+dnssd::ReferenceResult AvahiBackend::browse(std::string type, std::string domain, dnssd::BrowseReplyHandler reply) {
+  if (!reply || type.empty()) return {error::badParam, nullptr};
+  if (!core_->connected) return {error::serviceNotRunning, nullptr};
+  auto entry = std::make_shared<BrowseEntry>();
+  entry->type = std::move(type);
+  entry->domain = std::move(domain);
+  entry->handler = std::move(reply);
+  core_->post([entry](Core& core) { core.startBrowse(entry); });
+  return {error::noError, std::make_unique<LookupReference<BrowseEntry, &Core::releaseBrowse>>(core_, std::move(entry))};
+}
+
+dnssd::ReferenceResult AvahiBackend::resolve(std::uint32_t interfaceIndex, std::string name, std::string type,
+                                             std::string domain, dnssd::ResolveReplyHandler reply) {
+  if (!reply || name.empty() || type.empty()) return {error::badParam, nullptr};
+  if (!core_->connected) return {error::serviceNotRunning, nullptr};
+  auto entry = std::make_shared<ResolveEntry>();
+  entry->interfaceIndex = interfaceIndex;
+  entry->name = std::move(name);
+  entry->type = std::move(type);
+  entry->domain = std::move(domain);
+  entry->handler = std::move(reply);
+  core_->post([entry](Core& core) { core.startResolve(entry); });
+  return {error::noError,
+          std::make_unique<LookupReference<ResolveEntry, &Core::releaseResolve>>(core_, std::move(entry))};
 }
 
 }  // namespace wayferry::avahi

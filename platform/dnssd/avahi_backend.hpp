@@ -9,9 +9,14 @@
 // Nothing is ever renamed: a conflict is reported as `nameConflict`. When the daemon goes away every
 // live reference gets `serviceNotRunning`; the client then waits for the daemon to come back and
 // later registrations work again.
-
+// Browsing is an Avahi service browser plus one TXT record browser per instance it finds; it is
+// ready as soon as the browser exists, and fails with `serviceNotRunning` when the daemon goes away
+// (a new browser is needed once the daemon is back). A resolve is one service resolver without
+// address lookup, freed at its first answer.
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/dnssd/dnssd.hpp"
@@ -38,6 +43,9 @@ public:
                                   std::string fullName, std::uint16_t recordType, std::uint16_t recordClass,
                                   std::vector<std::uint8_t> data, std::uint32_t ttl,
                                   dnssd::RecordReplyHandler reply) override;
+  dnssd::ReferenceResult browse(std::string type, std::string domain, dnssd::BrowseReplyHandler reply) override;
+  dnssd::ReferenceResult resolve(std::uint32_t interfaceIndex, std::string name, std::string type,
+                                 std::string domain, dnssd::ResolveReplyHandler reply) override;
 
   struct Core;
 
@@ -48,5 +56,10 @@ private:
 
 // The DNS-SD error number for an Avahi error number.
 dnssd::ErrorCode dnssdError(int avahiError) noexcept;
+
+// The type of a network interface as browse results name it: "loopback" for a loopback interface,
+// "wifi" for a wireless one (it has a `wireless` folder under `sysClassNet`), else "wiredEthernet".
+std::string interfaceTypeName(const std::string& interfaceName,
+                              const std::filesystem::path& sysClassNet = "/sys/class/net");
 
 }  // namespace wayferry::avahi

@@ -153,5 +153,53 @@ TEST_F(AvahiBackendTest, DaemonRestartFailsLiveReferencesAndLaterRegistrationsWo
   EXPECT_EQ(testnet::browse(type, "Restart " + suffix).size(), 1u);
 }
 
+TEST_F(AvahiBackendTest, BrowseSeesTXTResolveAnswersOnceAndReleasedLookupsHearNothing) {
+  const std::string name = "Lookup " + suffix;
+  const std::string hostName = "Lookup-" + suffix + ".local";
+  std::vector<ErrorCode> serviceReplies;
+  auto service = registerService(name, hostName + ".", 4200, txtBytes({"b=2", "a"}), serviceReplies);
+
+  std::vector<dnssd::BrowseReply> browsed;
+  auto browser = backend->browse(type, "", [&](const dnssd::BrowseReply& r) { browsed.push_back(r); });
+  ASSERT_EQ(browser.error, error::noError);
+  ASSERT_EQ(browser.reference->setDispatchQueue(strand), error::noError);
+  auto ours = [&]() -> std::optional<dnssd::BrowseResult> {
+    for (auto it = browsed.rbegin(); it != browsed.rend(); ++it) {
+      if (it->kind != dnssd::BrowseReply::Kind::results) continue;
+      for (const auto& result : it->results) {
+        if (result.name == name) return result;
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pump([&] { return ours() && ours()->txt; }));
+  EXPECT_EQ(browsed.front().kind, dnssd::BrowseReply::Kind::state);
+  EXPECT_EQ(browsed.front().state, dnssd::BrowserState::ready);
+  const auto result = *ours();
+  EXPECT_TRUE(result.type == type || result.type == type + ".local" || result.type == type + ".local.");
+  EXPECT_EQ(result.txt, (std::vector<std::string>{"b=2", "a"}));
+  EXPECT_EQ(result.interfaceTypes, std::vector<std::string>{"wiredEthernet"});
+
+  std::vector<dnssd::ResolveReply> resolved;
+  auto query = backend->resolve(dnssd::interfaceIndexAny, name, type, result.domain,
+                                [&](const dnssd::ResolveReply& r) { resolved.push_back(r); });
+  ASSERT_EQ(query.error, error::noError);
+  ASSERT_EQ(query.reference->setDispatchQueue(strand), error::noError);
+  ASSERT_TRUE(pump([&] { return !resolved.empty(); }));
+  EXPECT_EQ(resolved[0].error, error::noError);
+  EXPECT_EQ(resolved[0].hostTarget, hostName);
+  EXPECT_EQ(resolved[0].port, 4200);
+
+  // Withdrawing the service after the browser's release: nothing reaches the released handler.
+  browser.reference.reset();
+  query.reference.reset();
+  const auto heard = browsed.size();
+  service.reset();
+  pump([] { return false; }, 1500ms);
+  EXPECT_EQ(browsed.size(), heard);
+  EXPECT_EQ(resolved.size(), 1u);
+}
+
 }  // namespace
 }  // namespace wayferry::avahi

@@ -1,6 +1,7 @@
 #pragma once
 // Our DNS Service Discovery layer: register a service, open a connection and register a record on
-// it, bind a reference to an executor, release a reference.
+// it, browse for a service type, resolve one service instance, bind a reference to an executor,
+// release a reference.
 //
 // Contract shared by every backend:
 // - The calls never block on the daemon; they may be made from any thread. A non-zero result is
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wayferry::dnssd {
@@ -47,6 +50,7 @@ inline constexpr ErrorCode noAuth = -65555;
 inline constexpr ErrorCode transient = -65562;
 inline constexpr ErrorCode serviceNotRunning = -65563;
 inline constexpr ErrorCode timeout = -65568;
+inline constexpr ErrorCode policyDenied = -65570;  // the system refuses this app the local network
 }  // namespace error
 
 using Flags = std::uint32_t;
@@ -69,6 +73,42 @@ struct RegisterReply {
 };
 using RegisterReplyHandler = std::function<void(const RegisterReply&)>;
 using RecordReplyHandler = std::function<void(Flags flags, ErrorCode error)>;
+
+// One service instance a browser currently sees.
+struct BrowseResult {
+  std::string name;
+  std::string type;    // as the backend reports it (it may end in ".local" or ".")
+  std::string domain;  // as the backend reports it, not normalised
+  // The TXT record's strings in wire order ("key=value" or "key"); nullopt while none is known.
+  std::optional<std::vector<std::string>> txt;
+  // The type of each interface the instance is seen on, in the backend's order, one per interface:
+  // "loopback", "wifi" or "wiredEthernet".
+  std::vector<std::string> interfaceTypes;
+
+  friend bool operator==(const BrowseResult&, const BrowseResult&) = default;
+};
+
+enum class BrowserState { setup, ready, waiting, failed, cancelled };
+
+// What a browser reports: a new state (with an error number for waiting and failed), or its complete
+// current result list after a change.
+struct BrowseReply {
+  enum class Kind { state, results };
+  Kind kind = Kind::state;
+  BrowserState state = BrowserState::setup;
+  ErrorCode error = error::noError;
+  std::vector<BrowseResult> results;
+};
+using BrowseReplyHandler = std::function<void(const BrowseReply&)>;
+
+// The first answer of a resolve: on success the SRV target (a host name, possibly ending in ".")
+// and port (host byte order); on failure only the error.
+struct ResolveReply {
+  ErrorCode error = error::noError;
+  std::optional<std::string> hostTarget;
+  std::uint16_t port = 0;
+};
+using ResolveReplyHandler = std::function<void(const ResolveReply&)>;
 
 // A service registration or a connection. Destroying it releases it (see the contract above).
 class Reference {
@@ -101,6 +141,52 @@ public:
   virtual ErrorCode registerRecord(Reference& connection, Flags flags, std::uint32_t interfaceIndex,
                                    std::string fullName, std::uint16_t recordType, std::uint16_t recordClass,
                                    std::vector<std::uint8_t> data, std::uint32_t ttl, RecordReplyHandler reply) = 0;
+
+  // Browses `type` in `domain` (empty: the default browse domains), TXT records included. Replies:
+  // a state change to ready once browsing runs, results after every change of the result list, and
+  // failed (with the error) when the daemon goes away, after which the browser produces nothing.
+  virtual ReferenceResult browse(std::string type, std::string domain, BrowseReplyHandler reply);
+
+  // Resolves one service instance to its SRV target and port. Replies once: the first answer or an
+  // error; nothing after that.
+  virtual ReferenceResult resolve(std::uint32_t interfaceIndex, std::string name, std::string type,
+                                  std::string domain, ResolveReplyHandler reply);
 };
+
+// Backends without browsing or resolving answer `unsupported`.
+inline ReferenceResult Backend::browse(std::string, std::string, BrowseReplyHandler) {
+  return {error::unsupported, nullptr};
+}
+inline ReferenceResult Backend::resolve(std::uint32_t, std::string, std::string, std::string, ResolveReplyHandler) {
+  return {error::unsupported, nullptr};
+}
+
+// A short name of an error number ("ServiceNotRunning"), "Unknown" for numbers not listed above.
+inline std::string_view errorName(ErrorCode code) noexcept {
+  switch (code) {
+    case error::noError: return "NoError";
+    case error::noSuchName: return "NoSuchName";
+    case error::noMemory: return "NoMemory";
+    case error::badParam: return "BadParam";
+    case error::badReference: return "BadReference";
+    case error::badState: return "BadState";
+    case error::badFlags: return "BadFlags";
+    case error::unsupported: return "Unsupported";
+    case error::notInitialized: return "NotInitialized";
+    case error::alreadyRegistered: return "AlreadyRegistered";
+    case error::nameConflict: return "NameConflict";
+    case error::invalid: return "Invalid";
+    case error::incompatible: return "Incompatible";
+    case error::badInterfaceIndex: return "BadInterfaceIndex";
+    case error::refused: return "Refused";
+    case error::noSuchRecord: return "NoSuchRecord";
+    case error::noAuth: return "NoAuth";
+    case error::transient: return "Transient";
+    case error::serviceNotRunning: return "ServiceNotRunning";
+    case error::timeout: return "Timeout";
+    case error::policyDenied: return "PolicyDenied";
+    default: return "Unknown";
+  }
+}
 
 }  // namespace wayferry::dnssd

@@ -15,8 +15,14 @@ struct FakeBackend::State {
   std::vector<std::shared_ptr<ReplyQueue>> connectionQueues;
   std::vector<RecordCall> records;
   std::vector<RecordReplyHandler> recordHandlers;
+  std::vector<BrowseCall> browses;
+  std::vector<BrowseReplyHandler> browseHandlers;
+  std::vector<std::shared_ptr<ReplyQueue>> browseQueues;
+  std::vector<ResolveCall> resolves;
+  std::vector<ResolveReplyHandler> resolveHandlers;
+  std::vector<std::shared_ptr<ReplyQueue>> resolveQueues;
   std::vector<Call> calls;
-  std::deque<Outcome> registerServiceOutcomes, createConnectionOutcomes;
+  std::deque<Outcome> registerServiceOutcomes, createConnectionOutcomes, browseOutcomes, resolveOutcomes;
   std::deque<ErrorCode> registerRecordResults, setDispatchQueueResults;
   std::optional<ErrorCode> autoService, autoRecord;
   std::size_t refused = 0;
@@ -48,7 +54,7 @@ namespace {
 
 class FakeReference final : public Reference {
 public:
-  enum class Kind { service, connection };
+  enum class Kind { service, connection, browse, resolve };
   FakeReference(std::weak_ptr<FakeBackend::State> state, Kind kind, std::size_t index,
                 std::shared_ptr<ReplyQueue> queue)
       : state_(std::move(state)), kind_(kind), index_(index), queue_(std::move(queue)) {}
@@ -59,10 +65,11 @@ public:
     if (!state) return;
     std::lock_guard lock(state->mutex);
     state->calls.push_back(FakeBackend::Call::release);
-    if (kind_ == Kind::service) {
-      state->services[index_].released = true;
-    } else {
-      state->connections[index_].released = true;
+    switch (kind_) {
+      case Kind::service: state->services[index_].released = true; break;
+      case Kind::connection: state->connections[index_].released = true; break;
+      case Kind::browse: state->browses[index_].released = true; break;
+      case Kind::resolve: state->resolves[index_].released = true; break;
     }
   }
 
@@ -74,10 +81,11 @@ public:
     const ErrorCode result = FakeBackend::State::next(state->setDispatchQueueResults, error::noError);
     if (result != error::noError) return result;
     if (!queue_->bind(std::move(executor))) return error::badParam;
-    if (kind_ == Kind::service) {
-      state->services[index_].bound = true;
-    } else {
-      state->connections[index_].bound = true;
+    switch (kind_) {
+      case Kind::service: state->services[index_].bound = true; break;
+      case Kind::connection: state->connections[index_].bound = true; break;
+      case Kind::browse: state->browses[index_].bound = true; break;
+      case Kind::resolve: state->resolves[index_].bound = true; break;
     }
     return error::noError;
   }
@@ -117,6 +125,16 @@ void FakeBackend::scriptSetDispatchQueue(ErrorCode result) {
   state_->setDispatchQueueResults.push_back(result);
 }
 
+void FakeBackend::scriptBrowse(Outcome outcome) {
+  std::lock_guard lock(state_->mutex);
+  state_->browseOutcomes.push_back(outcome);
+}
+
+void FakeBackend::scriptResolve(Outcome outcome) {
+  std::lock_guard lock(state_->mutex);
+  state_->resolveOutcomes.push_back(outcome);
+}
+
 void FakeBackend::autoReplyServices(std::optional<ErrorCode> code) {
   std::lock_guard lock(state_->mutex);
   state_->autoService = code;
@@ -147,6 +165,56 @@ void FakeBackend::replyToRecord(std::size_t index, ErrorCode code) {
   state_->pushRecordReply(index, code);
 }
 
+void FakeBackend::browserState(std::size_t index, BrowserState browserState, ErrorCode code) {
+  std::lock_guard lock(state_->mutex);
+  if (index >= state_->browses.size()) throw std::out_of_range("no such browser");
+  if (state_->browses[index].released) {
+    ++state_->refused;
+    return;
+  }
+  BrowseReply reply;
+  reply.kind = BrowseReply::Kind::state;
+  reply.state = browserState;
+  reply.error = code;
+  state_->browseQueues[index]->push(
+      [handler = state_->browseHandlers[index], reply = std::move(reply)] { handler(reply); });
+}
+
+void FakeBackend::browserResults(std::size_t index, std::vector<BrowseResult> results) {
+  std::lock_guard lock(state_->mutex);
+  if (index >= state_->browses.size()) throw std::out_of_range("no such browser");
+  if (state_->browses[index].released) {
+    ++state_->refused;
+    return;
+  }
+  BrowseReply reply;
+  reply.kind = BrowseReply::Kind::results;
+  reply.results = std::move(results);
+  state_->browseQueues[index]->push(
+      [handler = state_->browseHandlers[index], reply = std::move(reply)] { handler(reply); });
+}
+
+void FakeBackend::replyToResolve(std::size_t index, ResolveReply reply) {
+  std::lock_guard lock(state_->mutex);
+  if (index >= state_->resolves.size()) throw std::out_of_range("no such resolve");
+  if (state_->resolves[index].released) {
+    ++state_->refused;
+    return;
+  }
+  state_->resolveQueues[index]->push(
+      [handler = state_->resolveHandlers[index], reply = std::move(reply)] { handler(reply); });
+}
+
+std::vector<FakeBackend::BrowseCall> FakeBackend::browses() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->browses;
+}
+
+std::vector<FakeBackend::ResolveCall> FakeBackend::resolves() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->resolves;
+}
+
 std::vector<FakeBackend::ServiceCall> FakeBackend::services() const {
   std::lock_guard lock(state_->mutex);
   return state_->services;
@@ -172,6 +240,8 @@ std::size_t FakeBackend::liveReferences() const {
   std::size_t live = 0;
   for (const auto& s : state_->services) live += s.released ? 0 : 1;
   for (const auto& c : state_->connections) live += c.released ? 0 : 1;
+  for (const auto& b : state_->browses) live += b.released ? 0 : 1;
+  for (const auto& r : state_->resolves) live += r.released ? 0 : 1;
   return live;
 }
 
@@ -226,6 +296,35 @@ ErrorCode FakeBackend::registerRecord(Reference& connection, Flags flags, std::u
   state_->recordHandlers.push_back(std::move(reply));
   if (state_->autoRecord) state_->pushRecordReply(index, *state_->autoRecord);
   return error::noError;
+}
+
+ReferenceResult FakeBackend::browse(std::string type, std::string domain, BrowseReplyHandler reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->calls.push_back(Call::browse);
+  const Outcome outcome = State::next(state_->browseOutcomes, Outcome{});
+  if (outcome.result != error::noError) return {outcome.result, nullptr};
+  if (outcome.noReference) return {error::noError, nullptr};
+  const std::size_t index = state_->browses.size();
+  state_->browses.push_back(BrowseCall{std::move(type), std::move(domain)});
+  state_->browseHandlers.push_back(std::move(reply));
+  auto queue = std::make_shared<ReplyQueue>();
+  state_->browseQueues.push_back(queue);
+  return {error::noError, std::make_unique<FakeReference>(state_, FakeReference::Kind::browse, index, queue)};
+}
+
+ReferenceResult FakeBackend::resolve(std::uint32_t interfaceIndex, std::string name, std::string type,
+                                     std::string domain, ResolveReplyHandler reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->calls.push_back(Call::resolve);
+  const Outcome outcome = State::next(state_->resolveOutcomes, Outcome{});
+  if (outcome.result != error::noError) return {outcome.result, nullptr};
+  if (outcome.noReference) return {error::noError, nullptr};
+  const std::size_t index = state_->resolves.size();
+  state_->resolves.push_back(ResolveCall{interfaceIndex, std::move(name), std::move(type), std::move(domain)});
+  state_->resolveHandlers.push_back(std::move(reply));
+  auto queue = std::make_shared<ReplyQueue>();
+  state_->resolveQueues.push_back(queue);
+  return {error::noError, std::make_unique<FakeReference>(state_, FakeReference::Kind::resolve, index, queue)};
 }
 
 }  // namespace wayferry::dnssd

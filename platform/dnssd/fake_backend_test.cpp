@@ -83,5 +83,55 @@ TEST_F(FakeBackendTest, ScriptedResultsAreReturnedInOrder) {
   EXPECT_EQ(backend.services().size(), 1u);
 }
 
+TEST_F(FakeBackendTest, BrowserReportsInOrderOnceBoundAndNothingAfterRelease) {
+  std::vector<BrowseReply> replies;
+  auto browser = backend.browse("_t._tcp", "", [&](const BrowseReply& r) { replies.push_back(r); });
+  ASSERT_TRUE(browser.reference);
+  backend.browserState(0, BrowserState::waiting, error::policyDenied);
+  BrowseResult result{"Inst", "_t._tcp.local.", "local.", std::vector<std::string>{"a=1"}, {"loopback"}};
+  backend.browserResults(0, {result});
+  drain();
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(browser.reference->setDispatchQueue(strand), error::noError);
+  drain();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].kind, BrowseReply::Kind::state);
+  EXPECT_EQ(replies[0].state, BrowserState::waiting);
+  EXPECT_EQ(replies[0].error, error::policyDenied);
+  EXPECT_EQ(replies[1].kind, BrowseReply::Kind::results);
+  EXPECT_EQ(replies[1].results, std::vector<BrowseResult>{result});
+  EXPECT_EQ(backend.browses()[0].type, "_t._tcp");
+  EXPECT_TRUE(backend.browses()[0].bound);
+
+  backend.browserState(0, BrowserState::ready);
+  browser.reference.reset();
+  backend.browserResults(0, {});
+  drain();
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(backend.repliesRefused(), 1u);
+  EXPECT_EQ(backend.liveReferences(), 0u);
+}
+
+TEST_F(FakeBackendTest, ResolveRecordsItsQueryAndRepliesAsScripted) {
+  backend.scriptResolve({error::serviceNotRunning});
+  EXPECT_EQ(backend.resolve(0, "A", "_t._tcp", "local.", [](const ResolveReply&) {}).error,
+            error::serviceNotRunning);
+  std::vector<ResolveReply> replies;
+  auto resolve = backend.resolve(3, "Inst", "_t._tcp", "local.", [&](const ResolveReply& r) { replies.push_back(r); });
+  ASSERT_TRUE(resolve.reference);
+  ASSERT_EQ(resolve.reference->setDispatchQueue(strand), error::noError);
+  backend.replyToResolve(0, ResolveReply{error::noError, "Host.local.", 62078});
+  drain();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].hostTarget, "Host.local.");
+  EXPECT_EQ(replies[0].port, 62078);
+  const auto calls = backend.resolves();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].interfaceIndex, 3u);
+  EXPECT_EQ(calls[0].name, "Inst");
+  EXPECT_EQ(backend.calls(), (std::vector<FakeBackend::Call>{FakeBackend::Call::resolve, FakeBackend::Call::resolve,
+                                                              FakeBackend::Call::setDispatchQueue}));
+}
+
 }  // namespace
 }  // namespace wayferry::dnssd
