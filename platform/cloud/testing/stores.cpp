@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/cloud/memory_engine.hpp"
+#include "platform/cloud/sqlite_engine.hpp"
 
 namespace wayferry::cloud::testing {
 namespace {
@@ -14,6 +15,16 @@ public:
 
 private:
   std::shared_ptr<MemoryEngine> engine_ = std::make_shared<MemoryEngine>();
+};
+
+class SqliteStore final : public TestStore {
+public:
+  std::shared_ptr<EngineContainer> client() override {
+    return SqliteEngine::open("iCloud.test", {folder_.path() / "data" / "store.sqlite", folder_.path() / "config" / "key", ""});
+  }
+
+private:
+  TempFolder folder_;
 };
 
 }  // namespace
@@ -29,10 +40,11 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::string> testEngines() { return {"memory"}; }
+std::vector<std::string> testEngines() { return {"memory", "sqlite"}; }
 
 std::unique_ptr<TestStore> openTestStore(const std::string& engine, std::string& why) {
   if (engine == "memory") return std::make_unique<MemoryStore>();
+  if (engine == "sqlite") return std::make_unique<SqliteStore>();
   why = "unknown engine " + engine;
   return nullptr;
 }
