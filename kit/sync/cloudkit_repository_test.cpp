@@ -11,7 +11,9 @@
 
 #include "kit/core/testing/test_loop.hpp"
 #include "platform/cloud/engine.hpp"
+#include "kit/records/testing/repository_contract.hpp"
 #include "platform/cloud/memory_engine.hpp"
+#include "platform/cloud/testing/stores.hpp"
 
 namespace wayferry {
 namespace {
@@ -571,6 +573,51 @@ TEST_F(CloudRepositoryTest, TooLongTXTEntryFailsBeforeAnySave) {
   EXPECT_FALSE(stored(record.id()));
   EXPECT_TRUE(run(repository->records()).empty());
 }
+
+// --- The repository contract -----------------------------------------------------------------
+
+// Stores of the contract suite live until the test program ends.
+std::vector<std::shared_ptr<cloud::testing::TestStore>>& contractStores() {
+  static std::vector<std::shared_ptr<cloud::testing::TestStore>> stores;
+  return stores;
+}
+
+asio::awaitable<std::shared_ptr<DeviceServiceRepository>> makeContractStore(std::string engine,
+                                                                            asio::any_io_executor executor,
+                                                                            std::vector<DeviceServiceRecord> records) {
+  std::string why;
+  std::shared_ptr<cloud::testing::TestStore> store = cloud::testing::openTestStore(engine, why);
+  if (!store) throw std::runtime_error("no " + engine + " store: " + why);
+  contractStores().push_back(store);
+  auto writer = store->client();
+  std::vector<cloud::ZoneID> zones{kZone};
+  std::vector<cloud::ZoneID> none;
+  co_await writer->modifyRecordZones(std::move(zones), std::move(none));
+  for (const auto& record : records) {
+    auto cloudRecord = deviceCloudRecord(record);
+    co_await writer->overwriteRecord(std::move(cloudRecord));
+  }
+  auto repository = Repository::create(executor, store->client());
+  // The first call's reset and whole-zone sync publish before any stream is opened.
+  co_await repository->records();
+  co_return repository;
+}
+
+asio::awaitable<std::shared_ptr<DeviceServiceRepository>> onMemory(asio::any_io_executor executor,
+                                                                   std::vector<DeviceServiceRecord> records) {
+  return makeContractStore("memory", std::move(executor), std::move(records));
+}
+
+asio::awaitable<std::shared_ptr<DeviceServiceRepository>> onSQLite(asio::any_io_executor executor,
+                                                                   std::vector<DeviceServiceRecord> records) {
+  return makeContractStore("sqlite", std::move(executor), std::move(records));
+}
+
+using contract_test::RepositoryContractTest;
+INSTANTIATE_TEST_SUITE_P(Cloud, RepositoryContractTest,
+                         ::testing::Values(RepositoryContractStore{"memory", onMemory},
+                                           RepositoryContractStore{"sqlite", onSQLite}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wayferry
