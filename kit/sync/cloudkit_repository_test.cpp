@@ -13,6 +13,7 @@
 #include "platform/cloud/engine.hpp"
 #include "kit/records/testing/repository_contract.hpp"
 #include "platform/cloud/memory_engine.hpp"
+#include "platform/cloud/scripted.hpp"
 #include "platform/cloud/testing/stores.hpp"
 
 namespace wayferry {
@@ -154,6 +155,11 @@ void PrintTo(const RepositoryChange& change, std::ostream* out) {
 
 namespace {
 
+// AccountAvailability has no empty state, so the test loop carries it in an optional.
+asio::awaitable<std::optional<AccountAvailability>> availabilityOf(std::shared_ptr<Repository> repository) {
+  co_return co_await repository->accountAvailability();
+}
+
 template <typename Call>
 std::exception_ptr failureOf(Call call) {
   try {
@@ -162,15 +168,6 @@ std::exception_ptr failureOf(Call call) {
     return std::current_exception();
   }
   return nullptr;
-}
-
-[[maybe_unused]] std::string descriptionOf(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
 }
 
 // --- Fields of cloud records ------------------------------------------------------------------
@@ -572,6 +569,300 @@ TEST_F(CloudRepositoryTest, TooLongTXTEntryFailsBeforeAnySave) {
   EXPECT_THROW(run(repository->save(record)), TXTRecord::EncodeError);
   EXPECT_FALSE(stored(record.id()));
   EXPECT_TRUE(run(repository->records()).empty());
+}
+
+// --- Account, lock and failures, on a scripted cloud ----------------------------------------------
+
+using cloud::CloudOperation;
+using cloud::ErrorCode;
+
+// The repository runs on a scripted client of the store; `other` is a plain second client.
+class ScriptedRepositoryTest : public CloudRepositoryTest {
+protected:
+  ScriptedRepositoryTest() {
+    scripted = cloud::ScriptedContainer::create(mac);
+    ensureZone();
+  }
+  std::shared_ptr<Repository> makeRepository() { return Repository::create(loop.executor(), scripted); }
+
+  int count(CloudOperation op) const { return scripted->callCount(op); }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> calls;
+    for (const auto& call : scripted->calls())
+      calls.push_back(std::string(cloud::operationName(call.operation)) + " " + call.subject);
+    return calls;
+  }
+
+  // Waits until the gate holds its call.
+  void reach(const std::shared_ptr<cloud::CallGate>& gate) {
+    loop.waitFor([&] { return gate->reached(); }, std::chrono::seconds(10));
+  }
+
+  static std::exception_ptr networkFailure() {
+    return std::make_exception_ptr(cloud::CloudError::withCode(ErrorCode::networkFailure, "offline"));
+  }
+  static cloud::CloudError coded(ErrorCode code) { return cloud::CloudError::withCode(code); }
+
+  std::shared_ptr<cloud::ScriptedContainer> scripted;
+};
+
+TEST_F(ScriptedRepositoryTest, AccountStatesDecideEveryLockedOperation) {
+  struct Case {
+    std::optional<cloud::AccountStatus> status;  // nullopt: the status query fails
+    std::string sentence;
+    AccountAvailability availability;
+  };
+  const std::string noAccount = "No iCloud account is signed in. Sign in to iCloud to sync this device.";
+  const std::vector<Case> cases = {
+      {cloud::AccountStatus::restricted,
+       "iCloud is restricted on this device by Screen Time or a configuration profile.",
+       AccountAvailability::unavailable("iCloud is restricted on this device by Screen Time or a configuration profile.")},
+      {cloud::AccountStatus::noAccount, noAccount, AccountAvailability::unavailable(noAccount)},
+      {cloud::AccountStatus::temporarilyUnavailable, "iCloud is temporarily unavailable. It usually recovers on its own.",
+       AccountAvailability::unavailable("iCloud is temporarily unavailable. It usually recovers on its own.")},
+      {cloud::AccountStatus::couldNotDetermine, "iCloud is not available right now (status 0).",
+       AccountAvailability::unknown()},
+      {static_cast<cloud::AccountStatus>(7), "iCloud is not available right now (status 7).", AccountAvailability::unknown()},
+      {std::nullopt, "iCloud account status check failed: The cloud database server could not be reached: offline (4).",
+       AccountAvailability::unknown()},
+  };
+  putDevice(pairing(10, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    auto repository = makeRepository();
+    EXPECT_EQ(run(repository->records()).size(), 1u);
+    if (c.status) {
+      scripted->setAccountStatus(c.status);
+    } else {
+      scripted->failCall(CloudOperation::accountStatus, count(CloudOperation::accountStatus) + 1, networkFailure());
+      scripted->failCall(CloudOperation::accountStatus, count(CloudOperation::accountStatus) + 2, networkFailure());
+    }
+    const auto failure = failureOf([&] { run(repository->refresh()); });
+    try {
+      if (failure) std::rethrow_exception(failure);
+      ADD_FAILURE() << "refresh should fail";
+    } catch (const RepositoryError& error) {
+      EXPECT_EQ(error, RepositoryError::unavailable(c.sentence));
+    }
+    EXPECT_EQ(*run(availabilityOf(repository)), c.availability);
+    scripted->setAccountStatus(std::nullopt);
+    // A failed status query changes nothing; an unusable account empties the caches.
+    const auto before = count(CloudOperation::recordZoneChanges);
+    EXPECT_EQ(run(repository->records()).size(), 1u);
+    EXPECT_EQ(count(CloudOperation::recordZoneChanges), before + (c.status ? 1 : 0));
+  }
+  EXPECT_EQ(*run(availabilityOf(makeRepository())), AccountAvailability::available());
+}
+
+TEST_F(ScriptedRepositoryTest, AnUnusableAccountInvalidatesOnlyWhatItDrops) {
+  putDevice(pairing(10, 0));
+  auto repository = makeRepository();
+  auto stream = run(repository->changes());
+  run(repository->records());
+  scripted->setAccountStatus(cloud::AccountStatus::noAccount);
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(run(repository->records()), RepositoryError);
+  scripted->setAccountStatus(std::nullopt);
+  EXPECT_EQ(run(repository->records()).size(), 1u);
+  // One invalidation for the dropped caches, one for the account that came back; none for the
+  // calls in between, which had nothing left to drop.
+  const Changes expected{RepositoryChange::invalidated(), RepositoryChange::saved(pairing(10, 0)),
+                         RepositoryChange::invalidated(), RepositoryChange::invalidated(),
+                         RepositoryChange::saved(pairing(10, 0))};
+  EXPECT_EQ(publishedUpToProbe(repository, stream), expected);
+}
+
+TEST_F(ScriptedRepositoryTest, UserRecordIDFailurePassesThroughUnchanged) {
+  auto repository = makeRepository();
+  scripted->failCall(CloudOperation::userRecordID, 1, networkFailure());
+  EXPECT_THROW(run(repository->records()), cloud::CloudError);
+  EXPECT_TRUE(run(repository->records()).empty());
+}
+
+TEST_F(ScriptedRepositoryTest, ZoneIsSavedOnceAndAgainAfterAFailedSave) {
+  const std::string prefix = "Could not create the Wayferry zone: ";
+  struct Case {
+    std::function<void(cloud::ScriptedContainer&)> script;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& s) { s.failCall(CloudOperation::modifyRecordZones, s.callCount(CloudOperation::modifyRecordZones) + 1, networkFailure()); },
+       prefix + "The cloud database server could not be reached: offline (4)."},
+      {[](auto& s) { s.omitZoneInNextSave(kZone); }, "CloudKit returned no result for the Wayferry zone."},
+      {[](auto& s) { s.failZoneInNextSave(kZone, std::make_exception_ptr(coded(ErrorCode::internalError))); },
+       prefix + "The cloud database failed (1)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    auto repository = makeRepository();
+    c.script(*scripted);
+    const auto zoneSaves = count(CloudOperation::modifyRecordZones);
+    const auto failure = failureOf([&] { run(repository->refresh()); });
+    try {
+      if (failure) std::rethrow_exception(failure);
+      ADD_FAILURE() << "refresh should fail";
+    } catch (const RepositoryError& error) {
+      EXPECT_EQ(error, RepositoryError::unavailable(c.sentence));
+    }
+    // The next operations save the zone once more, and only once.
+    run(repository->refresh());
+    run(repository->records());
+    run(repository->refresh());
+    EXPECT_EQ(count(CloudOperation::modifyRecordZones), zoneSaves + 2);
+  }
+}
+
+TEST_F(ScriptedRepositoryTest, ReadsSyncUntilOneSyncCompletedAndRefreshAlwaysSyncs) {
+  auto repository = makeRepository();
+  scripted->failCall(CloudOperation::recordZoneChanges, 1, networkFailure());
+  EXPECT_THROW(run(repository->records()), cloud::CloudError);
+  run(repository->records());
+  run(repository->hostStatuses());
+  run(repository->records());
+  EXPECT_EQ(count(CloudOperation::recordZoneChanges), 2);
+  run(repository->refresh());
+  run(repository->refresh());
+  EXPECT_EQ(count(CloudOperation::recordZoneChanges), 4);
+  // Every locked operation checks the account and the user.
+  EXPECT_EQ(count(CloudOperation::accountStatus), 6);
+  EXPECT_EQ(count(CloudOperation::userRecordID), 6);
+}
+
+TEST_F(ScriptedRepositoryTest, LockedOperationsRunOneAtATimeInArrivalOrder) {
+  putDevice(pairing(10, 0));
+  putHost(host("M1", 10, 0));
+  auto repository = makeRepository();
+  run(repository->records());
+  scripted->clearLog();
+
+  auto gate = scripted->holdNext(CloudOperation::recordZoneChanges);
+  auto first = testing::spawnTask(loop.executor(), repository->refresh());
+  reach(gate);
+  auto second = testing::spawnTask(loop.executor(), repository->save(pairing(20, 0)));
+  std::stop_source stop;
+  auto cancelled = testing::spawnTask(loop.executor(), repository->refresh(stop.get_token()));
+  auto third = testing::spawnTask(loop.executor(), repository->remove("B|_remotepairing._tcp"));
+  // While the first waits on the cloud, the unlocked operations answer from the last state.
+  EXPECT_FALSE(run(repository->hasUnreadableHostStatus()));
+  run(repository->changes());
+  EXPECT_EQ(log().size(), 3u);  // the first operation's calls only
+  stop.request_stop();  // a waiter keeps its place; it ends when its turn comes
+  gate->release();
+  run(first->wait());
+  EXPECT_EQ(run(second->wait()), pairing(20, 1));
+  EXPECT_THROW(run(cancelled->wait()), CancellationError);
+  run(third->wait());
+  const std::vector<std::string> expected{
+      "accountStatus ", "userRecordID ", "recordZoneChanges Wayferry",            // first
+      "accountStatus ", "userRecordID ", "fetchRecord A1|_remotepairing._tcp",      // second
+      "saveRecord A1|_remotepairing._tcp",                                        //
+      "accountStatus ", "userRecordID ", "deleteRecord B|_remotepairing._tcp"};     // third
+  EXPECT_EQ(log(), expected);
+}
+
+TEST_F(ScriptedRepositoryTest, ConflictsRetryTheWholeSaveUpToThreeTimes) {
+  auto repository = makeRepository();
+  run(repository->records());
+  auto stream = run(repository->changes());
+
+  // One conflict, then success: one `saved`, for the second run's read-back.
+  scripted->failCall(CloudOperation::saveRecord, 1, coded(ErrorCode::serverRecordChanged));
+  EXPECT_EQ(run(repository->save(pairing(10, 0))), pairing(10, 0));
+  EXPECT_EQ(count(CloudOperation::fetchRecord), 2);
+  EXPECT_EQ(count(CloudOperation::saveRecord), 2);
+
+  // Three conflicts: the third is thrown, nothing is cached or published.
+  for (int n = 3; n <= 5; ++n) scripted->failCall(CloudOperation::saveRecord, n, coded(ErrorCode::serverRecordChanged));
+  try {
+    run(repository->save(pairing(20, 0)));
+    ADD_FAILURE() << "save should fail";
+  } catch (const cloud::CloudError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::serverRecordChanged);
+  }
+  EXPECT_EQ(count(CloudOperation::saveRecord), 5);
+  EXPECT_EQ(run(repository->records()), std::vector<DeviceServiceRecord>{pairing(10, 0)});
+
+  // Host status saves retry the same way.
+  scripted->failCall(CloudOperation::saveRecord, 6, coded(ErrorCode::serverRecordChanged));
+  EXPECT_EQ(run(repository->saveHostStatus(host("M1", 10, 0))), host("M1", 10, 0));
+  EXPECT_EQ(count(CloudOperation::saveRecord), 7);
+
+  // A fetch that fails ends the save at once.
+  scripted->failNextCall(CloudOperation::fetchRecord, cloud::CloudError::withCode(ErrorCode::networkFailure));
+  EXPECT_THROW(run(repository->save(pairing(30, 0))), cloud::CloudError);
+  EXPECT_EQ(count(CloudOperation::saveRecord), 7);
+
+  EXPECT_EQ(take(stream, 2), (Changes{RepositoryChange::saved(pairing(10, 0)), RepositoryChange::hostSaved(host("M1", 10, 0))}));
+  EXPECT_EQ(publishedUpToProbe(repository, stream), Changes{});
+}
+
+TEST_F(ScriptedRepositoryTest, AWriteBetweenFetchAndSaveIsSettledOnTheRetry) {
+  putDevice(pairing(10, 0));
+  auto repository = makeRepository();
+  run(repository->records());
+  auto stream = run(repository->changes());
+
+  // The device side writes a newer copy while the save waits: the save meets a real conflict,
+  // fetches again and finds the newer copy, which wins.
+  auto gate = scripted->holdNext(CloudOperation::saveRecord);
+  auto save = testing::spawnTask(loop.executor(), repository->save(pairing(20, 0)));
+  reach(gate);
+  putDevice(pairing(30, 0, "newer"));
+  gate->release();
+  EXPECT_EQ(run(save->wait()), pairing(30, 0, "newer"));
+  EXPECT_EQ(count(CloudOperation::fetchRecord), 2);
+  EXPECT_EQ(count(CloudOperation::saveRecord), 1);
+  EXPECT_EQ(run(repository->records()), std::vector<DeviceServiceRecord>{pairing(30, 0, "newer")});
+  // The cache took the server copy without publishing; the next sync finds nothing new.
+  EXPECT_EQ(publishedUpToProbe(repository, stream), Changes{});
+}
+
+TEST_F(ScriptedRepositoryTest, SyncFailuresLeaveEverythingAsItWas) {
+  putDevice(pairing(10, 0));
+  auto repository = makeRepository();
+  run(repository->records());
+  auto stream = run(repository->changes());
+  putDevice(device("B", CoreDeviceServiceType::remotePairing, 10, 0));
+
+  // An error entry in a page fails the run.
+  scripted->failRecordInNextPage(cloud::RecordID{"B|_remotepairing._tcp", kZone},
+                                 std::make_exception_ptr(coded(ErrorCode::internalError)));
+  EXPECT_THROW(run(repository->refresh()), cloud::CloudError);
+  // A cancelled sync.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(run(repository->refresh(stop.get_token())), CancellationError);
+  // An expired token twice: one reset, one more run, and its error.
+  const int fetches = count(CloudOperation::recordZoneChanges);
+  scripted->failCall(CloudOperation::recordZoneChanges, fetches + 1, coded(ErrorCode::changeTokenExpired));
+  scripted->failCall(CloudOperation::recordZoneChanges, fetches + 2, coded(ErrorCode::zoneNotFound));
+  EXPECT_THROW(run(repository->refresh()), cloud::CloudError);
+  EXPECT_EQ(count(CloudOperation::recordZoneChanges), fetches + 2);
+  EXPECT_EQ(take(stream, 1), Changes{RepositoryChange::invalidated()});
+
+  // The reset left nothing; the next read syncs the whole zone.
+  EXPECT_EQ(run(repository->records()).size(), 2u);
+}
+
+TEST_F(ScriptedRepositoryTest, ExpiredTokenSyncsTheWholeZoneAgain) {
+  putDevice(pairing(10, 0));
+  auto repository = makeRepository();
+  run(repository->records());
+  auto stream = run(repository->changes());
+  const int zoneSaves = count(CloudOperation::modifyRecordZones);
+  scripted->failNextCall(CloudOperation::recordZoneChanges, coded(ErrorCode::changeTokenExpired));
+  run(repository->refresh());
+  EXPECT_EQ(count(CloudOperation::modifyRecordZones), zoneSaves + 1);
+  EXPECT_EQ(take(stream, 2), (Changes{RepositoryChange::invalidated(), RepositoryChange::saved(pairing(10, 0))}));
+}
+
+TEST_F(ScriptedRepositoryTest, RemoveFailureKeepsTheCache) {
+  putDevice(pairing(10, 0));
+  auto repository = makeRepository();
+  run(repository->records());
+  scripted->failNextCall(CloudOperation::deleteRecord, coded(ErrorCode::internalError));
+  EXPECT_THROW(run(repository->remove(pairing(10, 0).id())), cloud::CloudError);
+  EXPECT_EQ(run(repository->records()).size(), 1u);
 }
 
 // --- The repository contract -----------------------------------------------------------------
