@@ -63,7 +63,7 @@ class Engine {
 public:
   virtual ~Engine() = default;
 
-  virtual const std::string& storeID() const = 0;
+  virtual std::string storeID() = 0;
   // The user record name of whoever opened the store.
   virtual std::string defaultUser() = 0;
   virtual AccountStatus accountStatus() = 0;

@@ -21,7 +21,7 @@ public:
   static std::shared_ptr<EngineContainer> makeContainer(std::shared_ptr<MemoryEngine> engine,
                                                         std::string identifier = "iCloud.test");
 
-  const std::string& storeID() const override { return storeID_; }
+  std::string storeID() override { return storeID_; }
   std::string defaultUser() override { return defaultUser_; }
   AccountStatus accountStatus() override { return AccountStatus::available; }
   bool blocks() const override { return false; }

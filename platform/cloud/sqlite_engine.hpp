@@ -35,7 +35,7 @@ public:
   SqliteEngine(std::filesystem::path file, std::string user);
   ~SqliteEngine() override;
 
-  const std::string& storeID() const override { return storeID_; }
+  std::string storeID() override { return storeID_; }
   std::string defaultUser() override { return user_; }
   AccountStatus accountStatus() override { return AccountStatus::available; }
   bool blocks() const override { return true; }

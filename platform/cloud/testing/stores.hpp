@@ -23,6 +23,10 @@ std::unique_ptr<TestStore> openTestStore(const std::string& engine, std::string&
 
 std::vector<std::string> testEngines();
 
+// The connection string of the test PostgreSQL server (WAYFERRY_TEST_POSTGRES), or empty with
+// `why` set when there is none or it cannot be reached.
+std::string testServerConnection(std::string& why);
+
 // A temporary folder removed with everything in it when the object goes.
 class TempFolder {
 public:
