@@ -730,7 +730,9 @@ TEST_F(ScriptedRepositoryTest, ReadsSyncUntilOneSyncCompletedAndRefreshAlwaysSyn
 
 TEST_F(ScriptedRepositoryTest, LockedOperationsRunOneAtATimeInArrivalOrder) {
   putDevice(pairing(10, 0));
-  putHost(host("M1", 10, 0));
+  auto unreadable = HostStatusRecordCoder::encode(host("M1", 10, 0));
+  unreadable.recordName = "host|M2";
+  put(hostCloudRecord(unreadable));
   auto repository = makeRepository();
   run(repository->records());
   scripted->clearLog();
@@ -738,17 +740,19 @@ TEST_F(ScriptedRepositoryTest, LockedOperationsRunOneAtATimeInArrivalOrder) {
   auto gate = scripted->holdNext(CloudOperation::recordZoneChanges);
   auto first = testing::spawnTask(loop.executor(), repository->refresh());
   reach(gate);
+  erase("host|M2");
   auto second = testing::spawnTask(loop.executor(), repository->save(pairing(20, 0)));
   std::stop_source stop;
   auto cancelled = testing::spawnTask(loop.executor(), repository->refresh(stop.get_token()));
   auto third = testing::spawnTask(loop.executor(), repository->remove("B|_remotepairing._tcp"));
   // While the first waits on the cloud, the unlocked operations answer from the last state.
-  EXPECT_FALSE(run(repository->hasUnreadableHostStatus()));
+  EXPECT_TRUE(run(repository->hasUnreadableHostStatus()));
   run(repository->changes());
   EXPECT_EQ(log().size(), 3u);  // the first operation's calls only
   stop.request_stop();  // a waiter keeps its place; it ends when its turn comes
   gate->release();
   run(first->wait());
+  EXPECT_FALSE(run(repository->hasUnreadableHostStatus()));
   EXPECT_EQ(run(second->wait()), pairing(20, 1));
   EXPECT_THROW(run(cancelled->wait()), CancellationError);
   run(third->wait());
