@@ -29,7 +29,6 @@ EngineContainer::EngineContainer(Private, std::string identifier, std::shared_pt
                                  std::shared_ptr<const ValueSealer> sealer)
     : identifier_(std::move(identifier)), engine_(std::move(engine)), sealer_(std::move(sealer)) {
   if (engine_->blocks()) worker_ = std::make_unique<asio::thread_pool>(1);
-  user_ = engine_->defaultUser();
 }
 
 EngineContainer::~EngineContainer() {
@@ -47,9 +46,13 @@ void EngineContainer::setCurrentUser(std::string userRecordName) {
   user_ = std::move(userRecordName);
 }
 
-std::string EngineContainer::currentUser() const {
+std::optional<std::string> EngineContainer::chosenUser() const {
   std::lock_guard lock(mutex_);
   return user_;
+}
+
+std::string EngineContainer::activeUser(const std::optional<std::string>& chosen) const {
+  return chosen ? *chosen : engine_->defaultUser();
 }
 
 void EngineContainer::setPageSize(std::size_t size) {
@@ -80,9 +83,12 @@ asio::awaitable<AccountStatus> EngineContainer::accountStatus() {
 asio::awaitable<RecordID> EngineContainer::userRecordID() {
   // Asking the store also proves it can be reached, as a real account lookup would.
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<AccountStatus()> work = [self = this] { return self->engine_->accountStatus(); };
-  co_await perform(std::move(work));
-  RecordID id{currentUser(), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
+  std::function<std::string()> work = [self = this, chosen = chosenUser()] {
+    self->engine_->accountStatus();
+    return self->activeUser(chosen);
+  };
+  auto user = co_await perform(std::move(work));
+  RecordID id{std::move(user), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
   co_return id;
 }
 
@@ -91,8 +97,9 @@ std::shared_ptr<Database> EngineContainer::privateCloudDatabase() { return share
 asio::awaitable<ZoneModifyResult> EngineContainer::modifyRecordZones(std::vector<ZoneID> saving,
                                                                     std::vector<ZoneID> deleting) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<ZoneModifyResult()> work = [self = this, user, saving = std::move(saving), deleting = std::move(deleting)] {
+  const auto chosen = chosenUser();
+  std::function<ZoneModifyResult()> work = [self = this, chosen, saving = std::move(saving), deleting = std::move(deleting)] {
+    const auto user = self->activeUser(chosen);
     ZoneModifyResult result;
     for (const auto& zone : saving) {
       try {
@@ -117,14 +124,14 @@ asio::awaitable<ZoneModifyResult> EngineContainer::modifyRecordZones(std::vector
 
 asio::awaitable<ZoneChangesPage> EngineContainer::recordZoneChanges(ZoneID zone, std::optional<ChangeToken> since) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
+  const auto chosen = chosenUser();
   std::size_t limit;
   {
     std::lock_guard lock(mutex_);
     limit = pageSize_;
   }
-  std::function<ZoneChangesPage()> work = [self = this, user, limit, zone = std::move(zone), since = std::move(since)] {
-    const auto owner = self->owner(zone, user);
+  std::function<ZoneChangesPage()> work = [self = this, chosen, limit, zone = std::move(zone), since = std::move(since)] {
+    const auto owner = self->owner(zone, self->activeUser(chosen));
     std::optional<ZonePosition> from;
     if (since) {
       auto content = detail::decodeToken(*since);
@@ -156,9 +163,9 @@ asio::awaitable<ZoneChangesPage> EngineContainer::recordZoneChanges(ZoneID zone,
 
 asio::awaitable<Record> EngineContainer::fetchRecord(RecordID id) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<Record()> work = [self = this, user, id = std::move(id)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<Record()> work = [self = this, chosen, id = std::move(id)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     requireName(id.recordName, "record name");
     auto stored = self->engine_->fetch(owner, id.zoneID.zoneName, id.recordName);
     return self->toRecord(stored, id.zoneID, owner);
@@ -166,8 +173,8 @@ asio::awaitable<Record> EngineContainer::fetchRecord(RecordID id) {
   co_return co_await perform(std::move(work));
 }
 
-Record EngineContainer::saveNow(Record record, SaveMode mode) {
-  const auto owner = this->owner(record.recordID().zoneID, currentUser());
+Record EngineContainer::saveNow(Record record, SaveMode mode, const std::string& user) {
+  const auto owner = this->owner(record.recordID().zoneID, user);
   requireName(record.recordID().recordName, "record name");
   requireName(record.recordType(), "record type");
   StoredRecord stored{record.recordType(), record.recordID().recordName, record.changeTag().value_or(""),
@@ -178,21 +185,25 @@ Record EngineContainer::saveNow(Record record, SaveMode mode) {
 
 asio::awaitable<Record> EngineContainer::saveRecord(Record record) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<Record()> work = [self = this, record = std::move(record)] { return self->saveNow(record, SaveMode::checkTag); };
+  std::function<Record()> work = [self = this, chosen = chosenUser(), record = std::move(record)] {
+    return self->saveNow(record, SaveMode::checkTag, self->activeUser(chosen));
+  };
   co_return co_await perform(std::move(work));
 }
 
 asio::awaitable<Record> EngineContainer::overwriteRecord(Record record) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<Record()> work = [self = this, record = std::move(record)] { return self->saveNow(record, SaveMode::overwrite); };
+  std::function<Record()> work = [self = this, chosen = chosenUser(), record = std::move(record)] {
+    return self->saveNow(record, SaveMode::overwrite, self->activeUser(chosen));
+  };
   co_return co_await perform(std::move(work));
 }
 
 asio::awaitable<void> EngineContainer::writeUndecodable(RecordID id, std::string recordType) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<void()> work = [self = this, user, id = std::move(id), recordType = std::move(recordType)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<void()> work = [self = this, chosen, id = std::move(id), recordType = std::move(recordType)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     StoredRecord stored{recordType, id.recordName, "", Bytes{0xFF, 0x00}};
     self->engine_->save(owner, id.zoneID.zoneName, stored, SaveMode::overwrite);
   };
@@ -201,9 +212,9 @@ asio::awaitable<void> EngineContainer::writeUndecodable(RecordID id, std::string
 
 asio::awaitable<void> EngineContainer::deleteRecord(RecordID id) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<void()> work = [self = this, user, id = std::move(id)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<void()> work = [self = this, chosen, id = std::move(id)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     requireName(id.recordName, "record name");
     self->engine_->remove(owner, id.zoneID.zoneName, id.recordName);
   };
