@@ -27,7 +27,7 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 
-// The cipher is looked up once; each thread keeps one context and resets it per value.
+// The cipher is looked up once.
 const EVP_CIPHER* aes256gcm() {
   static const EVP_CIPHER* cipher = [] {
     const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -36,18 +36,28 @@ const EVP_CIPHER* aes256gcm() {
   return cipher;
 }
 
-EVP_CIPHER_CTX* threadContext() {
-  thread_local Context context(EVP_CIPHER_CTX_new());
-  if (!context) throw CloudError::withCode(ErrorCode::internalError, "could not set up encryption");
-  EVP_CIPHER_CTX_reset(context.get());
-  return context.get();
-}
-
 CloudError keyFileError(const std::filesystem::path& file, const std::string& what) {
   return CloudError(ErrorCode::internalError, "The encryption key file " + file.string() + " " + what + ".");
 }
 
 }  // namespace
+
+// Each context is set up with the key once; every value then sets only its own nonce.
+struct ValueSealer::Contexts {
+  Context seal{EVP_CIPHER_CTX_new()};
+  Context open{EVP_CIPHER_CTX_new()};
+};
+
+ValueSealer::ValueSealer(const Key& key) : key_(key), contexts_(std::make_unique<Contexts>()) {
+  const bool ok = contexts_->seal && contexts_->open &&
+                  EVP_EncryptInit_ex(contexts_->seal.get(), aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(contexts_->seal.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(contexts_->seal.get(), nullptr, nullptr, key_.data(), nullptr) == 1 &&
+                  EVP_DecryptInit_ex(contexts_->open.get(), aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(contexts_->open.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(contexts_->open.get(), nullptr, nullptr, key_.data(), nullptr) == 1;
+  if (!ok) throw CloudError::withCode(ErrorCode::internalError, "could not set up encryption");
+}
 
 ValueSealer::~ValueSealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -110,11 +120,10 @@ Bytes ValueSealer::seal(const Bytes& plain, std::string_view associatedData) con
   Bytes out(kNonceSize + plain.size() + kTagSize);
   if (RAND_bytes(out.data(), kNonceSize) != 1)
     throw CloudError::withCode(ErrorCode::internalError, "no random bytes for encryption");
-  EVP_CIPHER_CTX* c = threadContext();
+  std::lock_guard lock(mutex_);
+  EVP_CIPHER_CTX* c = contexts_->seal.get();
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(c, aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), out.data()) == 1 &&
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, out.data()) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
                               static_cast<int>(associatedData.size())) == 1 &&
             EVP_EncryptUpdate(c, out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
@@ -129,11 +138,10 @@ std::optional<Bytes> ValueSealer::open(const Bytes& sealed, std::string_view ass
   const std::size_t size = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(size + 1);  // never empty, so data() is never null
   Bytes tag(sealed.end() - kTagSize, sealed.end());
-  EVP_CIPHER_CTX* c = threadContext();
+  std::lock_guard lock(mutex_);
+  EVP_CIPHER_CTX* c = contexts_->open.get();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(c, aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), sealed.data()) == 1 &&
+  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
                               static_cast<int>(associatedData.size())) == 1 &&
             EVP_DecryptUpdate(c, plain.data(), &len, sealed.data() + kNonceSize, static_cast<int>(size)) == 1 &&
