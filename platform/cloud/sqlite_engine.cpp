@@ -162,7 +162,13 @@ SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_
                                                      systemText(errno) + ".");
     create();
   }
-  openExisting();
+  try {
+    openExisting();
+  } catch (...) {
+    sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
+    db_ = nullptr;
+    throw;
+  }
 }
 
 SqliteEngine::~SqliteEngine() {
