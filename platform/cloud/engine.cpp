@@ -1,13 +1,35 @@
 #include "platform/cloud/engine.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include "platform/cloud/codec.hpp"
 
 namespace wayferry::cloud {
 namespace {
 
+// The worker's outcome as a value: the worker catches its own exception, so that every copy of
+// it on the worker is gone before the caller's thread takes it over.
 template <typename T>
-asio::awaitable<T> callOnWorker(std::function<T()> work) {
-  co_return work();
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+};
+
+template <typename T>
+asio::awaitable<Outcome<T>> callOnWorker(std::function<T()> work) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      work();
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(work());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
 }
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
@@ -38,13 +60,17 @@ EngineContainer::~EngineContainer() {
 template <typename T>
 asio::awaitable<T> EngineContainer::perform(std::function<T()> work) {
   if (!worker_) co_return work();
-  co_return co_await asio::co_spawn(worker_->get_executor(), callOnWorker<T>(std::move(work)), asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(worker_->get_executor(), callOnWorker<T>(std::move(work)), asio::use_awaitable);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 void EngineContainer::setCurrentUser(std::string userRecordName) {
   std::lock_guard lock(mutex_);
   user_ = std::move(userRecordName);
 }
+
+std::string EngineContainer::currentUser() const { return activeUser(chosenUser()); }
 
 std::optional<std::string> EngineContainer::chosenUser() const {
   std::lock_guard lock(mutex_);

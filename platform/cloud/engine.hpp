@@ -110,6 +110,9 @@ public:
   // Signs another user in (a user record name); the database follows at its next call. Until
   // then the user is the engine's (for a server, known only once it answers).
   void setCurrentUser(std::string userRecordName);
+  // The signed-in user's record name. For a server this may wait on it, and throws when it cannot
+  // be reached: call it off the caller's strand, or in tests.
+  std::string currentUser() const;
   // The most records one page of zone changes holds (at least 1).
   void setPageSize(std::size_t size);
 
