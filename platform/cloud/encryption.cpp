@@ -27,10 +27,13 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 
-Context newContext() {
-  Context c(EVP_CIPHER_CTX_new());
-  if (!c) throw CloudError::withCode(ErrorCode::internalError, "could not set up encryption");
-  return c;
+// The cipher is looked up once.
+const EVP_CIPHER* aes256gcm() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
 }
 
 CloudError keyFileError(const std::filesystem::path& file, const std::string& what) {
@@ -38,6 +41,23 @@ CloudError keyFileError(const std::filesystem::path& file, const std::string& wh
 }
 
 }  // namespace
+
+// Each context is set up with the key once; every value then sets only its own nonce.
+struct ValueSealer::Contexts {
+  Context seal{EVP_CIPHER_CTX_new()};
+  Context open{EVP_CIPHER_CTX_new()};
+};
+
+ValueSealer::ValueSealer(const Key& key) : key_(key), contexts_(std::make_unique<Contexts>()) {
+  const bool ok = contexts_->seal && contexts_->open &&
+                  EVP_EncryptInit_ex(contexts_->seal.get(), aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(contexts_->seal.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(contexts_->seal.get(), nullptr, nullptr, key_.data(), nullptr) == 1 &&
+                  EVP_DecryptInit_ex(contexts_->open.get(), aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(contexts_->open.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(contexts_->open.get(), nullptr, nullptr, key_.data(), nullptr) == 1;
+  if (!ok) throw CloudError::withCode(ErrorCode::internalError, "could not set up encryption");
+}
 
 ValueSealer::~ValueSealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -100,16 +120,15 @@ Bytes ValueSealer::seal(const Bytes& plain, std::string_view associatedData) con
   Bytes out(kNonceSize + plain.size() + kTagSize);
   if (RAND_bytes(out.data(), kNonceSize) != 1)
     throw CloudError::withCode(ErrorCode::internalError, "no random bytes for encryption");
-  auto c = newContext();
+  std::lock_guard lock(mutex_);
+  EVP_CIPHER_CTX* c = contexts_->seal.get();
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key_.data(), out.data()) == 1 &&
-            EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, out.data()) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
                               static_cast<int>(associatedData.size())) == 1 &&
-            EVP_EncryptUpdate(c.get(), out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.get(), out.data() + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
+            EVP_EncryptUpdate(c, out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) == 1;
   if (!ok) throw CloudError::withCode(ErrorCode::internalError, "a value could not be encrypted");
   return out;
 }
@@ -119,16 +138,15 @@ std::optional<Bytes> ValueSealer::open(const Bytes& sealed, std::string_view ass
   const std::size_t size = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(size + 1);  // never empty, so data() is never null
   Bytes tag(sealed.end() - kTagSize, sealed.end());
-  auto c = newContext();
+  std::lock_guard lock(mutex_);
+  EVP_CIPHER_CTX* c = contexts_->open.get();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key_.data(), sealed.data()) == 1 &&
-            EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
+  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
+            EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(associatedData.data()),
                               static_cast<int>(associatedData.size())) == 1 &&
-            EVP_DecryptUpdate(c.get(), plain.data(), &len, sealed.data() + kNonceSize, static_cast<int>(size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.get(), plain.data() + len, &len) == 1;
+            EVP_DecryptUpdate(c, plain.data(), &len, sealed.data() + kNonceSize, static_cast<int>(size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c, plain.data() + len, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;

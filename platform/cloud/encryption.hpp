@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -20,7 +22,7 @@ class ValueSealer {
 public:
   using Key = std::array<std::uint8_t, 32>;
 
-  explicit ValueSealer(const Key& key) : key_(key) {}
+  explicit ValueSealer(const Key& key);
   ~ValueSealer();
   ValueSealer(const ValueSealer&) = delete;
   ValueSealer& operator=(const ValueSealer&) = delete;
@@ -40,7 +42,10 @@ public:
   std::optional<Bytes> open(const Bytes& sealed, std::string_view associatedData) const;
 
 private:
+  struct Contexts;  // cipher contexts that keep the expanded key; one caller at a time
   Key key_;
+  std::unique_ptr<Contexts> contexts_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace wayferry::cloud

@@ -1,13 +1,35 @@
 #include "platform/cloud/engine.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include "platform/cloud/codec.hpp"
 
 namespace wayferry::cloud {
 namespace {
 
+// The worker's outcome as a value: the worker catches its own exception, so that every copy of
+// it on the worker is gone before the caller's thread takes it over.
 template <typename T>
-asio::awaitable<T> callOnWorker(std::function<T()> work) {
-  co_return work();
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+};
+
+template <typename T>
+asio::awaitable<Outcome<T>> callOnWorker(std::function<T()> work) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      work();
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(work());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
 }
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
@@ -29,7 +51,6 @@ EngineContainer::EngineContainer(Private, std::string identifier, std::shared_pt
                                  std::shared_ptr<const ValueSealer> sealer)
     : identifier_(std::move(identifier)), engine_(std::move(engine)), sealer_(std::move(sealer)) {
   if (engine_->blocks()) worker_ = std::make_unique<asio::thread_pool>(1);
-  user_ = engine_->defaultUser();
 }
 
 EngineContainer::~EngineContainer() {
@@ -39,7 +60,9 @@ EngineContainer::~EngineContainer() {
 template <typename T>
 asio::awaitable<T> EngineContainer::perform(std::function<T()> work) {
   if (!worker_) co_return work();
-  co_return co_await asio::co_spawn(worker_->get_executor(), callOnWorker<T>(std::move(work)), asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(worker_->get_executor(), callOnWorker<T>(std::move(work)), asio::use_awaitable);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 void EngineContainer::setCurrentUser(std::string userRecordName) {
@@ -47,9 +70,15 @@ void EngineContainer::setCurrentUser(std::string userRecordName) {
   user_ = std::move(userRecordName);
 }
 
-std::string EngineContainer::currentUser() const {
+std::string EngineContainer::currentUser() const { return activeUser(chosenUser()); }
+
+std::optional<std::string> EngineContainer::chosenUser() const {
   std::lock_guard lock(mutex_);
   return user_;
+}
+
+std::string EngineContainer::activeUser(const std::optional<std::string>& chosen) const {
+  return chosen ? *chosen : engine_->defaultUser();
 }
 
 void EngineContainer::setPageSize(std::size_t size) {
@@ -80,9 +109,12 @@ asio::awaitable<AccountStatus> EngineContainer::accountStatus() {
 asio::awaitable<RecordID> EngineContainer::userRecordID() {
   // Asking the store also proves it can be reached, as a real account lookup would.
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<AccountStatus()> work = [self = this] { return self->engine_->accountStatus(); };
-  co_await perform(std::move(work));
-  RecordID id{currentUser(), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
+  std::function<std::string()> work = [self = this, chosen = chosenUser()] {
+    self->engine_->accountStatus();
+    return self->activeUser(chosen);
+  };
+  auto user = co_await perform(std::move(work));
+  RecordID id{std::move(user), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
   co_return id;
 }
 
@@ -91,8 +123,9 @@ std::shared_ptr<Database> EngineContainer::privateCloudDatabase() { return share
 asio::awaitable<ZoneModifyResult> EngineContainer::modifyRecordZones(std::vector<ZoneID> saving,
                                                                     std::vector<ZoneID> deleting) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<ZoneModifyResult()> work = [self = this, user, saving = std::move(saving), deleting = std::move(deleting)] {
+  const auto chosen = chosenUser();
+  std::function<ZoneModifyResult()> work = [self = this, chosen, saving = std::move(saving), deleting = std::move(deleting)] {
+    const auto user = self->activeUser(chosen);
     ZoneModifyResult result;
     for (const auto& zone : saving) {
       try {
@@ -117,14 +150,14 @@ asio::awaitable<ZoneModifyResult> EngineContainer::modifyRecordZones(std::vector
 
 asio::awaitable<ZoneChangesPage> EngineContainer::recordZoneChanges(ZoneID zone, std::optional<ChangeToken> since) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
+  const auto chosen = chosenUser();
   std::size_t limit;
   {
     std::lock_guard lock(mutex_);
     limit = pageSize_;
   }
-  std::function<ZoneChangesPage()> work = [self = this, user, limit, zone = std::move(zone), since = std::move(since)] {
-    const auto owner = self->owner(zone, user);
+  std::function<ZoneChangesPage()> work = [self = this, chosen, limit, zone = std::move(zone), since = std::move(since)] {
+    const auto owner = self->owner(zone, self->activeUser(chosen));
     std::optional<ZonePosition> from;
     if (since) {
       auto content = detail::decodeToken(*since);
@@ -156,9 +189,9 @@ asio::awaitable<ZoneChangesPage> EngineContainer::recordZoneChanges(ZoneID zone,
 
 asio::awaitable<Record> EngineContainer::fetchRecord(RecordID id) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<Record()> work = [self = this, user, id = std::move(id)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<Record()> work = [self = this, chosen, id = std::move(id)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     requireName(id.recordName, "record name");
     auto stored = self->engine_->fetch(owner, id.zoneID.zoneName, id.recordName);
     return self->toRecord(stored, id.zoneID, owner);
@@ -166,8 +199,8 @@ asio::awaitable<Record> EngineContainer::fetchRecord(RecordID id) {
   co_return co_await perform(std::move(work));
 }
 
-Record EngineContainer::saveNow(Record record, SaveMode mode) {
-  const auto owner = this->owner(record.recordID().zoneID, currentUser());
+Record EngineContainer::saveNow(Record record, SaveMode mode, const std::string& user) {
+  const auto owner = this->owner(record.recordID().zoneID, user);
   requireName(record.recordID().recordName, "record name");
   requireName(record.recordType(), "record type");
   StoredRecord stored{record.recordType(), record.recordID().recordName, record.changeTag().value_or(""),
@@ -178,21 +211,25 @@ Record EngineContainer::saveNow(Record record, SaveMode mode) {
 
 asio::awaitable<Record> EngineContainer::saveRecord(Record record) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<Record()> work = [self = this, record = std::move(record)] { return self->saveNow(record, SaveMode::checkTag); };
+  std::function<Record()> work = [self = this, chosen = chosenUser(), record = std::move(record)] {
+    return self->saveNow(record, SaveMode::checkTag, self->activeUser(chosen));
+  };
   co_return co_await perform(std::move(work));
 }
 
 asio::awaitable<Record> EngineContainer::overwriteRecord(Record record) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<Record()> work = [self = this, record = std::move(record)] { return self->saveNow(record, SaveMode::overwrite); };
+  std::function<Record()> work = [self = this, chosen = chosenUser(), record = std::move(record)] {
+    return self->saveNow(record, SaveMode::overwrite, self->activeUser(chosen));
+  };
   co_return co_await perform(std::move(work));
 }
 
 asio::awaitable<void> EngineContainer::writeUndecodable(RecordID id, std::string recordType) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<void()> work = [self = this, user, id = std::move(id), recordType = std::move(recordType)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<void()> work = [self = this, chosen, id = std::move(id), recordType = std::move(recordType)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     StoredRecord stored{recordType, id.recordName, "", Bytes{0xFF, 0x00}};
     self->engine_->save(owner, id.zoneID.zoneName, stored, SaveMode::overwrite);
   };
@@ -201,9 +238,9 @@ asio::awaitable<void> EngineContainer::writeUndecodable(RecordID id, std::string
 
 asio::awaitable<void> EngineContainer::deleteRecord(RecordID id) {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  const auto user = currentUser();
-  std::function<void()> work = [self = this, user, id = std::move(id)] {
-    const auto owner = self->owner(id.zoneID, user);
+  const auto chosen = chosenUser();
+  std::function<void()> work = [self = this, chosen, id = std::move(id)] {
+    const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     requireName(id.recordName, "record name");
     self->engine_->remove(owner, id.zoneID.zoneName, id.recordName);
   };

@@ -107,8 +107,11 @@ public:
   asio::awaitable<Record> saveRecord(Record record) override;
   asio::awaitable<void> deleteRecord(RecordID id) override;
 
-  // Signs another user in (a user record name); the database follows at its next call.
+  // Signs another user in (a user record name); the database follows at its next call. Until
+  // then the user is the engine's (for a server, known only once it answers).
   void setCurrentUser(std::string userRecordName);
+  // The signed-in user's record name. For a server this may wait on it, and throws when it cannot
+  // be reached: call it off the caller's strand, or in tests.
   std::string currentUser() const;
   // The most records one page of zone changes holds (at least 1).
   void setPageSize(std::size_t size);
@@ -123,16 +126,18 @@ private:
   template <typename T>
   asio::awaitable<T> perform(std::function<T()> work);
 
+  std::optional<std::string> chosenUser() const;
+  std::string activeUser(const std::optional<std::string>& chosen) const;
   std::string owner(const ZoneID& zone, const std::string& user) const;
   Record toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner) const;
-  Record saveNow(Record record, SaveMode mode);
+  Record saveNow(Record record, SaveMode mode, const std::string& user);
 
   const std::string identifier_;
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<const ValueSealer> sealer_;
   std::unique_ptr<asio::thread_pool> worker_;  // only for blocking engines
   mutable std::mutex mutex_;
-  std::string user_;
+  std::optional<std::string> user_;
   std::size_t pageSize_ = kDefaultPageSize;
 };
 

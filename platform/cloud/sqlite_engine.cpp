@@ -67,13 +67,21 @@ bool validIdentifier(const std::string& id) {
   return id[0] != '.';
 }
 
-// One prepared statement, reset when it goes out of scope.
+// A use of one prepared statement (kept by the engine), reset when it goes out of scope.
 class Statement {
 public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  explicit Statement(sqlite3_stmt* cached) : db_(nullptr), stmt_(cached) {}
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -104,8 +112,9 @@ public:
   }
 
 private:
-  sqlite3* db_;
+  [[maybe_unused]] sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;
 };
 
 }  // namespace
@@ -153,10 +162,29 @@ SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_
                                                      systemText(errno) + ".");
     create();
   }
-  openExisting();
+  try {
+    openExisting();
+  } catch (...) {
+    sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
+    db_ = nullptr;
+    throw;
+  }
 }
 
-SqliteEngine::~SqliteEngine() { sqlite3_close_v2(db_); }
+SqliteEngine::~SqliteEngine() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* SqliteEngine::prepared(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail("be used", rc);
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
 
 void SqliteEngine::fail(const std::string& doing, int code) const {
   const int primary = code & 0xFF;
@@ -268,8 +296,7 @@ void SqliteEngine::openExisting() {
 }
 
 SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std::string& zone) {
-  Statement s(db_, "SELECT incarnation, last_position, deleted FROM zones WHERE owner = ?1 AND name = ?2");
-  if (!s.ok()) fail("be read", sqlite3_errcode(db_));
+  Statement s(prepared("SELECT incarnation, last_position, deleted FROM zones WHERE owner = ?1 AND name = ?2"));
   s.bind(1, owner).bind(2, zone);
   const int rc = s.step();
   if (rc == SQLITE_DONE) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
@@ -279,8 +306,7 @@ SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std
 }
 
 std::int64_t SqliteEngine::nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row) {
-  Statement s(db_, "UPDATE zones SET last_position = ?3 WHERE owner = ?1 AND name = ?2");
-  if (!s.ok()) fail("be written", sqlite3_errcode(db_));
+  Statement s(prepared("UPDATE zones SET last_position = ?3 WHERE owner = ?1 AND name = ?2"));
   s.bind(1, owner).bind(2, zone).bind(3, row.lastPosition + 1);
   if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   return row.lastPosition + 1;
@@ -290,26 +316,23 @@ void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
   Transaction t(*this, true);
   {
-    Statement s(db_, "SELECT deleted FROM zones WHERE owner = ?1 AND name = ?2");
-    if (!s.ok()) fail("be read", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone);
+    Statement s(prepared("SELECT deleted FROM zones WHERE owner = ?1 AND name = ?2"));
+      s.bind(1, owner).bind(2, zone);
     const int rc = s.step();
     if (rc == SQLITE_ROW && s.integer(0) == 0) return;  // exists: nothing to do
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("be read", rc);
   }
   std::int64_t incarnation = 0;
   {
-    Statement s(db_, "UPDATE store SET last_incarnation = last_incarnation + 1 WHERE id = 1 RETURNING last_incarnation");
-    if (!s.ok()) fail("be written", sqlite3_errcode(db_));
-    if (const int rc = s.step(); rc != SQLITE_ROW) fail("be written", rc);
+    Statement s(prepared("UPDATE store SET last_incarnation = last_incarnation + 1 WHERE id = 1 RETURNING last_incarnation"));
+      if (const int rc = s.step(); rc != SQLITE_ROW) fail("be written", rc);
     incarnation = s.integer(0);
   }
   {
-    Statement s(db_,
+    Statement s(prepared(
                 "INSERT INTO zones (owner, name, incarnation, last_position, deleted) VALUES (?1, ?2, ?3, 0, 0) "
-                "ON CONFLICT (owner, name) DO UPDATE SET incarnation = ?3, last_position = 0, deleted = 0");
-    if (!s.ok()) fail("be written", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone).bind(3, incarnation);
+                "ON CONFLICT (owner, name) DO UPDATE SET incarnation = ?3, last_position = 0, deleted = 0"));
+      s.bind(1, owner).bind(2, zone).bind(3, incarnation);
     if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   }
   t.commit();
@@ -325,15 +348,13 @@ void SqliteEngine::deleteZone(const std::string& owner, const std::string& zone)
     throw;
   }
   {
-    Statement s(db_, "DELETE FROM records WHERE owner = ?1 AND zone = ?2");
-    if (!s.ok()) fail("be written", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone);
+    Statement s(prepared("DELETE FROM records WHERE owner = ?1 AND zone = ?2"));
+      s.bind(1, owner).bind(2, zone);
     if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   }
   {
-    Statement s(db_, "UPDATE zones SET deleted = 1 WHERE owner = ?1 AND name = ?2");
-    if (!s.ok()) fail("be written", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone);
+    Statement s(prepared("UPDATE zones SET deleted = 1 WHERE owner = ?1 AND name = ?2"));
+      s.bind(1, owner).bind(2, zone);
     if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   }
   t.commit();
@@ -348,11 +369,10 @@ ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::
     throw CloudError::withCode(ErrorCode::changeTokenExpired, inQuotes(zone));
   const std::int64_t after = since ? since->position : 0;
   const std::int64_t baseline = since ? since->baseline : row.lastPosition;
-  Statement s(db_,
+  Statement s(prepared(
               "SELECT name, record_type, change_tag, position, deleted, fields FROM records "
               "WHERE owner = ?1 AND zone = ?2 AND position > ?3 AND (deleted = 0 OR position > ?4) "
-              "ORDER BY position LIMIT ?5");
-  if (!s.ok()) fail("be read", sqlite3_errcode(db_));
+              "ORDER BY position LIMIT ?5"));
   s.bind(1, owner).bind(2, zone).bind(3, after).bind(4, baseline).bind(5, static_cast<std::int64_t>(limit) + 1);
   ZoneChangesSlice slice;
   std::size_t count = 0;
@@ -381,10 +401,9 @@ StoredRecord SqliteEngine::fetch(const std::string& owner, const std::string& zo
   std::lock_guard lock(mutex_);
   Transaction t(*this, false);
   liveZone(owner, zone);
-  Statement s(db_,
+  Statement s(prepared(
               "SELECT record_type, change_tag, fields FROM records "
-              "WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0");
-  if (!s.ok()) fail("be read", sqlite3_errcode(db_));
+              "WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0"));
   s.bind(1, owner).bind(2, zone).bind(3, name);
   const int rc = s.step();
   if (rc == SQLITE_DONE) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
@@ -400,9 +419,8 @@ std::string SqliteEngine::save(const std::string& owner, const std::string& zone
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   if (mode == SaveMode::checkTag) {
-    Statement s(db_, "SELECT change_tag FROM records WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0");
-    if (!s.ok()) fail("be read", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone).bind(3, record.recordName);
+    Statement s(prepared("SELECT change_tag FROM records WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0"));
+      s.bind(1, owner).bind(2, zone).bind(3, record.recordName);
     const int rc = s.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("be read", rc);
     const bool live = rc == SQLITE_ROW;
@@ -411,11 +429,10 @@ std::string SqliteEngine::save(const std::string& owner, const std::string& zone
   }
   const auto position = nextPosition(owner, zone, row);
   const auto tag = makeChangeTag({row.incarnation, position});
-  Statement s(db_,
+  Statement s(prepared(
               "INSERT INTO records (owner, zone, name, record_type, change_tag, position, deleted, fields) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7) ON CONFLICT (owner, zone, name) DO UPDATE SET "
-              "record_type = ?4, change_tag = ?5, position = ?6, deleted = 0, fields = ?7");
-  if (!s.ok()) fail("be written", sqlite3_errcode(db_));
+              "record_type = ?4, change_tag = ?5, position = ?6, deleted = 0, fields = ?7"));
   s.bind(1, owner).bind(2, zone).bind(3, record.recordName).bind(4, record.recordType).bind(5, tag).bind(6, position);
   s.bind(7, record.fields);
   if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
@@ -428,18 +445,16 @@ void SqliteEngine::remove(const std::string& owner, const std::string& zone, con
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   {
-    Statement s(db_, "SELECT 1 FROM records WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0");
-    if (!s.ok()) fail("be read", sqlite3_errcode(db_));
-    s.bind(1, owner).bind(2, zone).bind(3, name);
+    Statement s(prepared("SELECT 1 FROM records WHERE owner = ?1 AND zone = ?2 AND name = ?3 AND deleted = 0"));
+      s.bind(1, owner).bind(2, zone).bind(3, name);
     const int rc = s.step();
     if (rc == SQLITE_DONE) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
     if (rc != SQLITE_ROW) fail("be read", rc);
   }
   const auto position = nextPosition(owner, zone, row);
-  Statement s(db_,
+  Statement s(prepared(
               "UPDATE records SET deleted = 1, position = ?4, change_tag = '', fields = x'' "
-              "WHERE owner = ?1 AND zone = ?2 AND name = ?3");
-  if (!s.ok()) fail("be written", sqlite3_errcode(db_));
+              "WHERE owner = ?1 AND zone = ?2 AND name = ?3"));
   s.bind(1, owner).bind(2, zone).bind(3, name).bind(4, position);
   if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   t.commit();

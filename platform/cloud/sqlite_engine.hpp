@@ -5,6 +5,7 @@
 // is not a store of ours, or is damaged, is reported by name and never written.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/cloud/engine.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace wayferry::cloud {
 
@@ -62,11 +64,14 @@ private:
   std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);
   [[noreturn]] void fail(const std::string& doing, int code) const;
   void exec(const char* sql);
+  // The statement of `sql` (a string literal), prepared once per connection.
+  sqlite3_stmt* prepared(const char* sql);
 
   const std::filesystem::path file_;
   const std::string user_;
   std::string storeID_;
   sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> statements_;
   std::mutex mutex_;
 };
 

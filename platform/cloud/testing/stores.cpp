@@ -11,6 +11,30 @@
 
 #include "kit/core/uuid.hpp"
 
+namespace wayferry::cloud {
+
+void PrintTo(const Value& value, std::ostream* out) {
+  const auto list = [&](const auto& items) {
+    *out << "[";
+    for (std::size_t i = 0; i < items.size(); ++i) *out << (i ? ", " : "") << items[i];
+    *out << "]";
+  };
+  switch (value.kind()) {
+    case Value::Kind::string: *out << "string \"" << *value.asString() << "\""; break;
+    case Value::Kind::integer: *out << "integer " << *value.asInteger(); break;
+    case Value::Kind::real: *out << "real " << *value.asReal(); break;
+    case Value::Kind::boolean: *out << "boolean " << *value.asBoolean(); break;
+    case Value::Kind::date: *out << "date " << value.asDate()->secondsSinceReferenceDate; break;
+    case Value::Kind::bytes: *out << "bytes (" << value.asBytes()->size() << ")"; break;
+    case Value::Kind::integerList: *out << "integerList "; list(*value.asIntegerList()); break;
+    case Value::Kind::realList: *out << "realList "; list(*value.asRealList()); break;
+    case Value::Kind::stringList: *out << "stringList "; list(*value.asStringList()); break;
+    case Value::Kind::reference: *out << "reference " << value.asReference()->recordName; break;
+  }
+}
+
+}  // namespace wayferry::cloud
+
 namespace wayferry::cloud::testing {
 namespace {
 

@@ -2,11 +2,17 @@
 // Stores for tests: one store per test, opened by engine name, with as many clients as a test wants.
 
 #include <filesystem>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/cloud/engine.hpp"
+
+namespace wayferry::cloud {
+// Readable values in test failure messages.
+void PrintTo(const Value& value, std::ostream* out);
+}  // namespace wayferry::cloud
 
 namespace wayferry::cloud::testing {
 
