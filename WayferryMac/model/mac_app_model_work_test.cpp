@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "WayferryMac/model/model_test_support.hpp"
+#include "kit/probes/core_device_verifier.hpp"
 #include "kit/probes/tailscale_app_location.hpp"
+#include "kit/probes/tailscale_client.hpp"
 
 namespace wayferry::testing {
 namespace {
@@ -422,6 +424,26 @@ TEST_F(ModelWorkTest, InventoryFailureKeepsTheLastGoodDevicesAndAMissingToolIsSh
   h.coreDevice->setInventory(inventory);
   h.run(h.model->refreshInventory());
   EXPECT_EQ(main([&] { return h.model->inventoryError(); }), std::nullopt);
+}
+
+// The real probes on a machine without Xcode and without Tailscale.
+TEST_F(ModelWorkTest, AMissingXcodeToolAndAMissingTailscaleAreShown) {
+  auto environment = h.environment();
+  const auto kit = h.loop.executor();
+  environment.coreDevice = makeCoreDeviceProbe(
+      std::make_shared<CoreDeviceVerifier>(kit, std::make_shared<LocalJSONCommand>(kit), "/nonexistent/xcrun"));
+  environment.tailscale = makeTailscaleProbe(std::make_shared<TailscaleClient>(
+      kit, std::make_shared<LocalJSONCommand>(kit), std::vector<std::string>{"/nonexistent/tailscale"}));
+  h.model = MacAppModel::create(environment, h.repository);
+  h.run(h.model->refreshInventory());
+  h.run(h.model->sync());
+  main([&] {
+    ASSERT_TRUE(h.model->inventoryError().has_value());
+    EXPECT_THAT(*h.model->inventoryError(), ::testing::HasSubstr("Could not start /nonexistent/xcrun"));
+    EXPECT_EQ(h.model->tailnetError(), "Install and connect Tailscale on this Mac.");
+    EXPECT_EQ(h.model->hostTailscaleState(), HostTailscaleState::unavailable);
+    EXPECT_EQ(h.model->readinessReport().headline, MacReadinessHeadline::waitingForDevice);
+  });
 }
 
 TEST_F(ModelWorkTest, OverlappingRefreshesAreRefused) {
