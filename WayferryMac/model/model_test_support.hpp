@@ -85,20 +85,29 @@ struct ModelHarness {
   template <typename F>
   auto onMain(F f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
-    auto shot = OneShot<R>::create();
+    // The loop needs a default-constructible result: others are carried in an optional.
+    constexpr bool wrapped = !std::is_void_v<R> && !std::is_default_constructible_v<R>;
+    using Carried = std::conditional_t<wrapped, std::optional<R>, R>;
+    auto shot = OneShot<Carried>::create();
     asio::post(main, [shot, f = std::move(f)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           f();
           shot->resume();
         } else {
-          shot->resume(f());
+          shot->resume(Carried(f()));
         }
       } catch (...) {
         shot->fail(std::current_exception());
       }
     });
-    return loop.run(shot->wait());
+    if constexpr (std::is_void_v<R>) {
+      loop.run(shot->wait());
+    } else if constexpr (wrapped) {
+      return std::move(*loop.run(shot->wait()));
+    } else {
+      return loop.run(shot->wait());
+    }
   }
 
   template <typename T>
