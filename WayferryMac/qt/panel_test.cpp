@@ -538,7 +538,13 @@ TEST(AppShellTest, IconFollowsTheReportAndCaptureWindowOpensWithAFixture) {
     EXPECT_EQ(shell.iconSymbol(), "iphone.gen3.badge.exclamationmark");
     live.model->setBridgeEnabled(false);
     live.settle();
+    // Without a fixture the icon's first appearance starts the model's loops and opens no window.
+    shell.show();
+    pump(live);
+    EXPECT_TRUE(live.model->started());
+    EXPECT_FALSE(live.model->tasks().empty());
     EXPECT_FALSE(shell.captureWindow()->isVisible());
+    live.run(live.model->stop());
   }
   pump(live);
 }
