@@ -5,6 +5,8 @@ set -euo pipefail
 app=${1:?usage: smoke_test.sh path/to/wayferry-mac}
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/setup installs xvfb)" >&2; exit 1; }
 export WAYFERRY_SMOKE_APP=$app
+# Under the leak checker, ignore what the desktop's system libraries keep (see the file).
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export XDG_CONFIG_HOME=${TMPDIR:-/tmp}/wayferry-smoke-$$
 trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
 exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
