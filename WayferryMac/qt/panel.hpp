@@ -118,7 +118,6 @@ protected:
   bool event(QEvent* event) override;
 
 private:
-  struct Pickers;
   void build();
   void scheduleRefresh();
   void refreshHeader(const MacReadinessReport& report);

@@ -51,17 +51,18 @@ RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy co
   titleLine->addWidget(freshness_);
   titleLine->addStretch();
   column->addLayout(titleLine);
+  lines_ << title_->text() + QLatin1Char(' ') + freshness_->text();
 
   auto addLine = [&](const QString& text, const QFont& font, const QColor& color, bool selectable) {
-    QLabel* label = makeLabel(text, font, color, true, selectable);
-    labels_.append(label);
-    column->addWidget(label);
+    column->addWidget(makeLabel(text, font, color, true, selectable));
+    lines_ << text;
   };
   addLine(qt(record.instanceName), systemFontOfSize(10, QFont::Normal, true), secondary, true);
   if (record.hostName) addLine(qt(*record.hostName), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
   if (record.port) {
     chip_ = new ValueChip(QStringLiteral("Port %1").arg(*record.port), std::nullopt);
     column->addWidget(chip_, 0, Qt::AlignLeft);
+    lines_ << chip_->text();
   }
   if (!record.observedTunnelPorts.empty()) {
     QStringList ports;
@@ -82,19 +83,6 @@ RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy co
     connect(action, &QAction::triggered, this, [copy, text = item.text] { copy(text); });
     addAction(action);
   }
-}
-
-QStringList RecordRowWidget::lines() const {
-  QStringList result{title_->text() + QLatin1Char(' ') + freshness_->text()};
-  // The chip sits between the host name and the tunnel line; keep the visual order.
-  for (QLabel* label : labels_) {
-    if (chip_ && label->text().startsWith(QStringLiteral("Tunnel candidates: "))) result << chip_->text();
-    if (chip_ && label->text().startsWith(QStringLiteral("Captured ")) && !result.contains(chip_->text())) {
-      result << chip_->text();
-    }
-    result << label->text();
-  }
-  return result;
 }
 
 }  // namespace wayferry

@@ -25,7 +25,7 @@ public:
 
   const std::string& recordID() const { return recordID_; }
   // The texts of the column, top to bottom (title line as "<title> <freshness>").
-  QStringList lines() const;
+  const QStringList& lines() const { return lines_; }
   StatusDot* dot() const { return dot_; }
   QLabel* freshnessLabel() const { return freshness_; }
   ValueChip* portChip() const { return chip_; }
@@ -36,7 +36,7 @@ private:
   QLabel* title_ = nullptr;
   QLabel* freshness_ = nullptr;
   ValueChip* chip_ = nullptr;
-  QList<QLabel*> labels_;
+  QStringList lines_;
 };
 
 }  // namespace wayferry
