@@ -1,0 +1,117 @@
+#include "WayferryMac/qt/app_shell.hpp"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "WayferryMac/qt/symbols.hpp"
+
+namespace wayferry {
+
+AppShell::AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuContentView::Options options)
+    : model_(std::move(model)), main_(std::move(main)), options_(std::move(options)), context_(std::make_unique<QObject>()) {
+  // The panel under the icon: a frameless popup that closes when the user clicks elsewhere.
+  panelWindow_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  panelWindow_->setWindowTitle(QStringLiteral("Wayferry"));
+  auto* panelLayout = new QVBoxLayout(panelWindow_);
+  panelLayout->setContentsMargins(0, 0, 0, 0);
+  panelLayout->setSizeConstraint(QLayout::SetFixedSize);
+  panelLayout->addWidget(new MenuContentView(model_, main_, options_));
+
+  // The capture window: the panel at its own size, with a fixture only.
+  captureWindow_ = new QWidget;
+  captureWindow_->setObjectName(QStringLiteral("panel-capture"));
+  captureWindow_->setWindowTitle(QStringLiteral("Wayferry panel"));
+  auto* captureLayout = new QVBoxLayout(captureWindow_);
+  captureLayout->setContentsMargins(0, 0, 0, 0);
+  captureLayout->setSizeConstraint(QLayout::SetFixedSize);
+  if (model_->macFixture()) captureLayout->addWidget(new MenuContentView(model_, main_, options_));
+
+  // The icon.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = new QSystemTrayIcon(context_.get());
+    tray_->setToolTip(QStringLiteral("Wayferry"));
+    QObject::connect(tray_, &QSystemTrayIcon::activated, context_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel(tray_->geometry());
+    });
+  } else {
+    // No tray on this desktop: a small always-on-top window stands in for the icon.
+    standIn_ = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
+    standIn_->setWindowTitle(QStringLiteral("Wayferry"));
+    auto* layout = new QVBoxLayout(standIn_);
+    layout->setContentsMargins(2, 2, 2, 2);
+    standInButton_ = new QToolButton;
+    standInButton_->setAccessibleName(QStringLiteral("Wayferry"));
+    standInButton_->setToolTip(QStringLiteral("Wayferry"));
+    standInButton_->setAutoRaise(true);
+    standInButton_->setIconSize(QSize(22, 22));
+    layout->addWidget(standInButton_);
+    QObject::connect(standInButton_, &QToolButton::clicked, context_.get(), [this] {
+      togglePanel(QRect(standIn_->mapToGlobal(QPoint(0, 0)), standIn_->size()));
+    });
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      standIn_->move(area.right() - 48, area.top() + 4);
+    }
+  }
+  observer_ = model_->addObserver([this](ModelField) {
+    QTimer::singleShot(0, context_.get(), [this] { updateIcon(); });
+  });
+  updateIcon();
+}
+
+AppShell::~AppShell() {
+  model_->removeObserver(observer_);
+  delete panelWindow_;
+  delete captureWindow_;
+  delete standIn_;
+}
+
+void AppShell::updateIcon() {
+  const std::string symbol = model_->readinessReport().menuBarSymbol;
+  if (symbol == iconSymbol_) return;
+  iconSymbol_ = symbol;
+  const QColor color = QApplication::palette().color(QPalette::WindowText);
+  const QIcon icon = tintedSymbolIcon(symbol, color);
+  if (tray_) tray_->setIcon(icon);
+  if (standInButton_) standInButton_->setIcon(icon);
+}
+
+void AppShell::show() {
+  if (tray_) tray_->show();
+  if (standIn_) standIn_->show();
+  if (started_) return;
+  started_ = true;
+  // The icon's task: the capture window with a fixture, then the model's start.
+  if (model_->macFixture()) captureWindow_->show();
+  asio::co_spawn(main_, model_->start(), asio::detached);
+}
+
+void AppShell::togglePanel(const QRect& anchor) {
+  if (panelWindow_->isVisible()) {
+    panelWindow_->hide();
+    return;
+  }
+  panelWindow_->adjustSize();
+  QPoint position(anchor.center().x() - panelWindow_->width() / 2, anchor.bottom() + 4);
+  if (QScreen* screen = QGuiApplication::screenAt(anchor.center()); screen || (screen = QGuiApplication::primaryScreen())) {
+    const QRect area = screen->availableGeometry();
+    position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - panelWindow_->width())));
+    if (position.y() + panelWindow_->height() > area.bottom()) position.setY(std::max(area.top(), anchor.top() - panelWindow_->height() - 4));
+  }
+  panelWindow_->move(position);
+  panelWindow_->show();
+  panelWindow_->activateWindow();
+}
+
+}  // namespace wayferry

@@ -1,0 +1,60 @@
+#pragma once
+// The app's windows around the one model: the menu-bar icon (a tray icon whose symbol follows the
+// readiness report; where the desktop has no tray, a small always-on-top window stands in for it),
+// the panel that opens as a frameless popup under the icon, and the "panel-capture" window titled
+// "Wayferry panel", which shows the panel at its own size in fixture mode only.
+
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include "WayferryMac/model/mac_app_model.hpp"
+#include "WayferryMac/qt/panel.hpp"
+
+class QSystemTrayIcon;
+class QToolButton;
+class QWidget;
+
+namespace wayferry {
+
+class AppShell {
+public:
+  AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuContentView::Options options);
+  ~AppShell();
+  AppShell(const AppShell&) = delete;
+  AppShell& operator=(const AppShell&) = delete;
+
+  // Shows the icon, then (the icon's first appearance) opens the capture window with a fixture
+  // and starts the model.
+  void show();
+
+  // Opens the panel under `anchor` (global coordinates), or closes it when it is open.
+  void togglePanel(const QRect& anchor);
+
+  bool usesTray() const { return tray_ != nullptr; }
+  QWidget* standIn() const { return standIn_; }
+  QWidget* panelWindow() const { return panelWindow_; }
+  QWidget* captureWindow() const { return captureWindow_; }
+  // The symbol name the icon shows.
+  const std::string& iconSymbol() const { return iconSymbol_; }
+
+private:
+  void updateIcon();
+
+  std::shared_ptr<MacAppModel> model_;
+  MainExecutor main_;
+  MenuContentView::Options options_;
+  int observer_ = -1;
+  bool started_ = false;
+  std::string iconSymbol_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QWidget* standIn_ = nullptr;
+  QToolButton* standInButton_ = nullptr;
+  QWidget* panelWindow_ = nullptr;
+  QWidget* captureWindow_ = nullptr;
+  std::unique_ptr<QObject> context_;
+};
+
+}  // namespace wayferry

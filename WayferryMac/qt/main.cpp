@@ -1,0 +1,88 @@
+// wayferry-mac: the menu-bar app. Runs the kit on a background io_context, the model and every
+// window on the Qt GUI thread, and quits through the panel's Quit (or SIGTERM/SIGINT, which take
+// the same road: the model stops first, then the event loop ends).
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "WayferryMac/model/mac_app_model.hpp"
+#include "WayferryMac/qt/app_shell.hpp"
+#include "WayferryMac/qt/qt_main_executor.hpp"
+#include "WayferryMac/qt/qt_platform.hpp"
+#include "WayferryMac/qt/reduce_motion.hpp"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wayferry;
+  std::vector<std::string> arguments(argv, argv + argc);
+
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Wayferry"));
+  QApplication::setApplicationName(QStringLiteral("Wayferry"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QtMainLoop mainLoop;
+  asio::io_context kit(1);
+  auto work = asio::make_work_guard(kit);
+  std::thread kitThread([&kit] { kit.run(); });
+
+  MacAppModelEnvironment environment;
+  environment.main = QtMainExecutor(mainLoop);
+  environment.kit = kit.get_executor();
+  environment.arguments = arguments;
+  environment.settings = std::make_shared<QtSettingsStore>();
+  environment.workspace = std::make_shared<QtWorkspace>();
+  environment.clipboard = std::make_shared<QtClipboard>();
+  environment.application = std::make_shared<QtApplicationControl>();
+  std::shared_ptr<MacAppModel> model = MacAppModel::create(std::move(environment));
+
+  int exitCode = 0;
+  {
+    MenuContentView::Options options{arguments, [] { return desktopReducesMotion(); }};
+    AppShell shell(model, QtMainExecutor(mainLoop), options);
+
+    // A termination request quits like the panel's Quit.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+      std::signal(SIGTERM, onSignal);
+      std::signal(SIGINT, onSignal);
+    }
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+      char byte = 0;
+      [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
+      notifier.setEnabled(false);
+      asio::co_spawn(QtMainExecutor(mainLoop), model->quit(), asio::detached);
+    });
+
+    shell.show();
+    exitCode = QApplication::exec();
+  }
+
+  work.reset();
+  kit.stop();
+  kitThread.join();
+  return exitCode;
+}

@@ -1,0 +1,701 @@
+#include "WayferryMac/qt/panel.hpp"
+
+#include <algorithm>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "WayferryMac/qt/design_widgets.hpp"
+#include "WayferryMac/qt/record_row.hpp"
+#include "WayferryMac/qt/symbols.hpp"
+#include "kit/bridge/tailscale_address.hpp"
+#include "kit/records/contract.hpp"
+
+namespace wayferry {
+namespace {
+
+QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const QString kCheckingCaption = QStringLiteral("Checking\u2026");
+
+// One accessibility element: the group's name and value, children hidden.
+class AccessibleGroupInterface final : public QAccessibleWidget {
+public:
+  explicit AccessibleGroupInterface(AccessibleGroup* group) : QAccessibleWidget(group, QAccessible::StaticText) {}
+  QString text(QAccessible::Text kind) const override {
+    auto* group = static_cast<AccessibleGroup*>(widget());
+    if (kind == QAccessible::Value) return group->accessibleValue();
+    return QAccessibleWidget::text(kind);
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+};
+
+QAccessibleInterface* accessibleGroupFactory(const QString&, QObject* object) {
+  if (auto* group = dynamic_cast<AccessibleGroup*>(object)) return new AccessibleGroupInterface(group);
+  return nullptr;
+}
+
+QFrame* separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+void addSeparator(QVBoxLayout* column) {
+  column->addSpacing(5);
+  column->addWidget(separator());
+  column->addSpacing(5);
+}
+
+QToolButton* disclosure(const QString& title, const QFont& font) {
+  auto* button = new QToolButton;
+  button->setText(title);
+  button->setFont(font);
+  button->setCheckable(true);
+  button->setAutoRaise(true);
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setArrowType(Qt::RightArrow);
+  return button;
+}
+
+QComboBox* picker(const QString& accessibleName) {
+  auto* combo = new QComboBox;
+  combo->setAccessibleName(accessibleName);
+  combo->setFont(textFont(TextStyle::caption));
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo->setMinimumContentsLength(12);
+  return combo;
+}
+
+using Items = std::vector<std::pair<QString, QString>>;  // title, value
+
+// Replaces the picker's items when they differ, and selects `value` (nothing when no item has it).
+void fill(QComboBox* combo, const Items& items, const QString& value) {
+  const QSignalBlocker blocker(combo);
+  bool same = combo->count() == static_cast<int>(items.size());
+  for (int i = 0; same && i < combo->count(); ++i) {
+    same = combo->itemText(i) == items[i].first && combo->itemData(i).toString() == items[i].second;
+  }
+  if (!same) {
+    combo->clear();
+    for (const auto& [title, itemValue] : items) combo->addItem(title, itemValue);
+  }
+  combo->setCurrentIndex(combo->findData(value));
+}
+
+void clearLayout(QVBoxLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) delete widget;
+    if (QLayout* child = item->layout()) {
+      while (QLayoutItem* inner = child->takeAt(0)) {
+        delete inner->widget();
+        delete inner;
+      }
+    }
+    delete item;
+  }
+}
+
+QWidget* section(const QString& title, QWidget* content) {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  column->addWidget(makeLabel(title, textFont(TextStyle::caption, QFont::Medium), box->palette().color(QPalette::WindowText), false));
+  column->addWidget(content);
+  return box;
+}
+
+}  // namespace
+
+AccessibleGroup::AccessibleGroup(QWidget* parent) : QWidget(parent) {}
+
+void installAccessibleGroupFactory() {
+  static const bool installed = [] {
+    QAccessible::installFactory(accessibleGroupFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+bool opensDetails(bool hasFixture, const std::vector<std::string>& arguments) {
+  if (!hasFixture) return false;
+  const auto open = std::find(arguments.begin(), arguments.end(), "--open");
+  if (open == arguments.end() || std::next(open) == arguments.end()) return false;
+  return *std::next(open) == "details";
+}
+
+MenuContentView::MenuContentView(std::shared_ptr<MacAppModel> model, MainExecutor main, Options options,
+                                 QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), main_(std::move(main)), options_(std::move(options)) {
+  installAccessibleGroupFactory();
+  showsDetails_ = opensDetails(model_->macFixture().has_value(), options_.arguments);
+  build();
+  observer_ = model_->addObserver([this](ModelField) { scheduleRefresh(); });
+  refresh();
+}
+
+MenuContentView::~MenuContentView() { model_->removeObserver(observer_); }
+
+void MenuContentView::build() {
+  setFixedWidth(kPanelWidth);
+  setFocusPolicy(Qt::ClickFocus);
+  const QPalette& colors = palette();
+  const QColor secondary = toneQColor(ToneColor::secondary, colors);
+  const QColor orange = toneQColor(ToneColor::orange, colors);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 10, 14, 10);
+  column->setSpacing(0);
+
+  // 1. Header: title, at least 8 px of space, the switch.
+  auto* header = new QHBoxLayout;
+  header->setSpacing(6);
+  titleLabel_ = makeLabel(QString(), textFont(TextStyle::headline), colors.color(QPalette::WindowText), false);
+  titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  header->addWidget(titleLabel_, 1);
+  header->addSpacing(8);
+  bridgeSwitch_ = new QCheckBox;
+  bridgeSwitch_->setObjectName(QStringLiteral("bridgeSwitch"));
+  bridgeSwitch_->setAccessibleName(QStringLiteral("Available to Xcode"));
+  connect(bridgeSwitch_, &QCheckBox::clicked, this, [this](bool on) {
+    model_->setBridgeSwitchIsOn(on);
+    scheduleRefresh();
+  });
+  header->addWidget(bridgeSwitch_, 0, Qt::AlignRight | Qt::AlignVCenter);
+  column->addLayout(header);
+  addSeparator(column);
+
+  // 2. Status block: status row and action area, 8 px apart.
+  statusRow_ = new AccessibleGroup;
+  statusRow_->setObjectName(QStringLiteral("statusRow"));
+  auto* statusLine = new QHBoxLayout(statusRow_);
+  statusLine->setContentsMargins(0, 0, 0, 0);
+  statusLine->setSpacing(8);
+  headlineSymbol_ = new QLabel;
+  headlineSymbol_->setFixedWidth(20);
+  headlineSymbol_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  symbolEffect_ = new QGraphicsOpacityEffect(headlineSymbol_);
+  symbolEffect_->setOpacity(1.0);
+  headlineSymbol_->setGraphicsEffect(symbolEffect_);
+  pulse_ = new QPropertyAnimation(symbolEffect_, "opacity", this);
+  pulse_->setDuration(1000);
+  pulse_->setKeyValueAt(0, 1.0);
+  pulse_->setKeyValueAt(0.5, 0.35);
+  pulse_->setKeyValueAt(1, 1.0);
+  pulse_->setLoopCount(-1);
+  statusLine->addWidget(headlineSymbol_, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  headlineTitle_ = makeLabel(QString(), textFont(TextStyle::subheadline, QFont::DemiBold), colors.color(QPalette::WindowText), true);
+  headlineLine_ = makeLabel(QString(), textFont(TextStyle::caption), secondary, true);
+  texts->addWidget(headlineTitle_);
+  texts->addWidget(headlineLine_);
+  statusLine->addLayout(texts, 1);
+  column->addWidget(statusRow_);
+
+  actionArea_ = new QWidget;
+  auto* action = new QVBoxLayout(actionArea_);
+  action->setContentsMargins(0, 8, 0, 0);
+  action->setSpacing(4);
+  primaryButton_ = new QPushButton;
+  primaryButton_->setObjectName(QStringLiteral("primaryAction"));
+  primaryButton_->setDefault(true);
+  primaryButton_->setFont(textFont(TextStyle::subheadline, QFont::DemiBold));
+  connect(primaryButton_, &QPushButton::clicked, this, [this] {
+    if (drawnAction_) launch(model_->perform(*drawnAction_));
+  });
+  action->addWidget(primaryButton_);
+  inlineDevicePicker_ = picker(QStringLiteral("Device"));
+  connect(inlineDevicePicker_, &QComboBox::activated, this, [this](int index) {
+    model_->setDisplayedDeviceID(inlineDevicePicker_->itemData(index).toString().toStdString());
+    scheduleRefresh();
+  });
+  action->addWidget(inlineDevicePicker_);
+  inlinePeerBox_ = new QWidget;
+  auto* peerColumn = new QVBoxLayout(inlinePeerBox_);
+  peerColumn->setContentsMargins(0, 0, 0, 0);
+  peerColumn->setSpacing(4);
+  inlinePeerPicker_ = picker(QStringLiteral("Tailscale device"));
+  inlinePeerError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true);
+  peerColumn->addWidget(inlinePeerPicker_);
+  peerColumn->addWidget(inlinePeerError_);
+  action->addWidget(inlinePeerBox_);
+  inlinePairedPicker_ = picker(QStringLiteral("Paired device"));
+  action->addWidget(inlinePairedPicker_);
+  column->addWidget(actionArea_);
+  addSeparator(column);
+
+  // 3. Details.
+  detailsToggle_ = disclosure(QStringLiteral("Details"), textFont(TextStyle::caption));
+  connect(detailsToggle_, &QToolButton::toggled, this, [this](bool on) { setShowsDetails(on); });
+  column->addWidget(detailsToggle_);
+  detailsContent_ = new QWidget;
+  auto* details = new QVBoxLayout(detailsContent_);
+  details->setContentsMargins(0, 8, 0, 0);
+  details->setSpacing(10);
+  messagesBox_ = new QVBoxLayout;
+  messagesBox_->setSpacing(4);
+  details->addLayout(messagesBox_);
+  detailRowsBox_ = new QVBoxLayout;
+  detailRowsBox_->setSpacing(4);
+  details->addLayout(detailRowsBox_);
+
+  devicePicker_ = picker(QStringLiteral("Device"));
+  deviceSection_ = section(QStringLiteral("Device to run on"), devicePicker_);
+  details->addWidget(deviceSection_);
+
+  auto* tailscaleBox = new QWidget;
+  auto* tailscaleColumn = new QVBoxLayout(tailscaleBox);
+  tailscaleColumn->setContentsMargins(0, 0, 0, 0);
+  tailscaleColumn->setSpacing(4);
+  peerPicker_ = picker(QStringLiteral("Tailscale device"));
+  peerError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true);
+  tailscaleColumn->addWidget(peerPicker_);
+  tailscaleColumn->addWidget(peerError_);
+  addressToggle_ = disclosure(QStringLiteral("Manual address"), textFont(TextStyle::caption2));
+  connect(addressToggle_, &QToolButton::toggled, this, [this](bool on) { setShowsAddressField(on); });
+  tailscaleColumn->addWidget(addressToggle_);
+  addressContent_ = new QWidget;
+  auto* addressColumn = new QVBoxLayout(addressContent_);
+  addressColumn->setContentsMargins(0, 0, 0, 0);
+  addressColumn->setSpacing(4);
+  addressField_ = new QLineEdit;
+  addressField_->setAccessibleName(QStringLiteral("Manual address"));
+  addressField_->setPlaceholderText(QStringLiteral("100.x.y.z or name.tailnet-name.ts.net"));
+  addressField_->setFont(textFont(TextStyle::caption, QFont::Normal, true));
+  connect(addressField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    model_->setRemoteHost(text.toStdString());
+    scheduleRefresh();
+  });
+  addressCaption_ = makeLabel(QString(), textFont(TextStyle::caption2), secondary, true);
+  addressColumn->addWidget(addressField_);
+  addressColumn->addWidget(addressCaption_);
+  tailscaleColumn->addWidget(addressContent_);
+  tailscaleSection_ = section(QStringLiteral("Matching device in Tailscale"), tailscaleBox);
+  details->addWidget(tailscaleSection_);
+
+  pairedPicker_ = picker(QStringLiteral("Paired device"));
+  pairedSection_ = section(QStringLiteral("Paired device for verification"), pairedPicker_);
+  details->addWidget(pairedSection_);
+
+  auto* records = new QWidget;
+  auto* recordsColumn = new QVBoxLayout(records);
+  recordsColumn->setContentsMargins(0, 0, 0, 0);
+  recordsColumn->setSpacing(8);
+  recordsColumn->addWidget(makeLabel(QStringLiteral("Service records"), textFont(TextStyle::caption, QFont::Medium),
+                                     colors.color(QPalette::WindowText), false));
+  recordsEmpty_ = makeLabel(QStringLiteral("Nothing yet. Open Wayferry on the device and keep it in the foreground."),
+                            textFont(TextStyle::caption2), secondary, true);
+  recordsColumn->addWidget(recordsEmpty_);
+  recordsBox_ = new QVBoxLayout;
+  recordsBox_->setSpacing(8);
+  recordsColumn->addLayout(recordsBox_);
+  recordsSyncError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true, true);
+  recordsColumn->addWidget(recordsSyncError_);
+  details->addWidget(records);
+  column->addWidget(detailsContent_);
+  addSeparator(column);
+
+  // The pickers write through the model's two-way values.
+  for (QComboBox* peers : {inlinePeerPicker_, peerPicker_}) {
+    connect(peers, &QComboBox::activated, this, [this, peers](int index) {
+      model_->setDisplayedPeerID(peers->itemData(index).toString().toStdString());
+      scheduleRefresh();
+    });
+  }
+  connect(devicePicker_, &QComboBox::activated, this, [this](int index) {
+    model_->setDisplayedDeviceID(devicePicker_->itemData(index).toString().toStdString());
+    scheduleRefresh();
+  });
+  for (QComboBox* paired : {inlinePairedPicker_, pairedPicker_}) {
+    connect(paired, &QComboBox::activated, this, [this, paired](int index) {
+      model_->setPairedDeviceID(paired->itemData(index).toString().toStdString());
+      scheduleRefresh();
+    });
+  }
+
+  // 4. Footer.
+  auto* footer = new QHBoxLayout;
+  checkNowButton_ = new QPushButton(QStringLiteral("Check Now"));
+  checkNowButton_->setToolTip(QStringLiteral("Re-read iCloud, Tailscale and Xcode's devices"));
+  connect(checkNowButton_, &QPushButton::clicked, this, [this] { launch(model_->perform(MacReadinessAction::checkNow)); });
+  shareButton_ = new QPushButton(QStringLiteral("Send Mac app link"));
+  shareButton_->setToolTip(QStringLiteral("Copies the download page link to share"));
+  connect(shareButton_, &QPushButton::clicked, this,
+          [this] { model_->copyToClipboard(WayferryContract::downloadPageURL()); });
+  quitButton_ = new QPushButton(QStringLiteral("Quit"));
+  quitButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quitButton_, &QPushButton::clicked, this, [this] { launch(model_->quit()); });
+  for (QPushButton* button : {checkNowButton_, shareButton_, quitButton_}) button->setFont(textFont(TextStyle::caption));
+  footer->addWidget(checkNowButton_);
+  footer->addStretch();
+  footer->addWidget(shareButton_);
+  footer->addWidget(quitButton_);
+  column->addLayout(footer);
+
+  detailsToggle_->setChecked(showsDetails_);
+  detailsToggle_->setArrowType(showsDetails_ ? Qt::DownArrow : Qt::RightArrow);
+  detailsContent_->setVisible(showsDetails_);
+  addressContent_->setVisible(false);
+}
+
+void MenuContentView::setShowsDetails(bool shows) {
+  showsDetails_ = shows;
+  if (detailsToggle_->isChecked() != shows) detailsToggle_->setChecked(shows);
+  detailsToggle_->setArrowType(shows ? Qt::DownArrow : Qt::RightArrow);
+  detailsContent_->setVisible(shows);
+  scheduleRefresh();
+}
+
+void MenuContentView::setShowsAddressField(bool shows) {
+  showsAddressField_ = shows;
+  if (addressToggle_->isChecked() != shows) addressToggle_->setChecked(shows);
+  addressToggle_->setArrowType(shows ? Qt::DownArrow : Qt::RightArrow);
+  addressContent_->setVisible(shows);
+  scheduleRefresh();
+}
+
+void MenuContentView::scheduleRefresh() {
+  if (refreshQueued_) return;
+  refreshQueued_ = true;
+  QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void MenuContentView::launch(asio::awaitable<void> task) { asio::co_spawn(main_, std::move(task), asio::detached); }
+
+void MenuContentView::refresh() {
+  refreshQueued_ = false;
+  const MacReadinessReport report = model_->readinessReport();
+  refreshHeader(report);
+  refreshStatus(report);
+  refreshDetails(report);
+  refreshFooter(report);
+  fitHeight();
+}
+
+void MenuContentView::refreshHeader(const MacReadinessReport&) {
+  const QString title = QString::fromStdString(model_->panelTitle());
+  const int room = kPanelWidth - 28 - 8 - 6 - bridgeSwitch_->sizeHint().width();
+  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(title, Qt::ElideRight, room));
+  titleLabel_->setAccessibleName(title);
+
+  const bool on = model_->bridgeSwitchIsOn();
+  bridgeSwitch_->setChecked(on);
+  bridgeSwitch_->setEnabled(on || model_->canEnableBridge());
+  const QString hint = QStringLiteral("Makes this ") + QString::fromStdString(model_->deviceKind()) +
+                       QStringLiteral(" available to Xcode on this Mac");
+  bridgeSwitch_->setToolTip(hint);
+  bridgeSwitch_->setAccessibleDescription(hint);
+}
+
+void MenuContentView::animateIn(QWidget* widget, const Animation& animation) {
+  auto* effect = new QGraphicsOpacityEffect(widget);
+  effect->setOpacity(0.0);
+  widget->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", widget);
+  fade->setDuration(static_cast<int>(animation.duration.count()));
+  fade->setEasingCurve(QEasingCurve::OutCubic);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  connect(fade, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void MenuContentView::refreshStatus(const MacReadinessReport& report) {
+  // Headline changes while shown: the first one after opening is drawn at once and arms the
+  // animation; later ones fade the new row in, unless Reduce Motion is on.
+  if (drawnHeadline_ && *drawnHeadline_ != report.headline && opened_) {
+    lastHeadlineAnimation_ = WayferryMotion::headlineAnimation(hasSeenFirstChange_, reduceMotion_);
+    if (lastHeadlineAnimation_) {
+      animateIn(statusRow_, *lastHeadlineAnimation_);
+      animateIn(actionArea_, *lastHeadlineAnimation_);
+    }
+    hasSeenFirstChange_ = true;
+  }
+  drawnHeadline_ = report.headline;
+
+  const QColor tone = toneQColor(report.tone, palette());
+  headlineSymbol_->setPixmap(tintedSymbol(report.headline.symbolName(), tone, 16, devicePixelRatioF()));
+  const bool pulses = report.headline.isInProgress() && !reduceMotion_;
+  if (pulses && pulse_->state() != QAbstractAnimation::Running) pulse_->start();
+  if (!pulses && pulse_->state() == QAbstractAnimation::Running) {
+    pulse_->stop();
+    symbolEffect_->setOpacity(1.0);
+  }
+  headlineTitle_->setText(QString::fromStdString(report.title));
+  headlineLine_->setText(report.line ? QString::fromStdString(*report.line) : QString());
+  headlineLine_->setVisible(report.line.has_value());
+  statusRow_->setAccessibleName(QString::fromStdString(report.title));
+  statusRow_->setAccessibleValue(report.line ? QString::fromStdString(*report.line) : QString());
+
+  // The action area.
+  drawnAction_ = report.action;
+  const auto action = report.action;
+  const bool button = action && !action->isInline();
+  primaryButton_->setVisible(button);
+  inlineDevicePicker_->setVisible(action == MacReadinessAction::chooseDeviceInline);
+  inlinePeerBox_->setVisible(action == MacReadinessAction::choosePeerInline);
+  inlinePairedPicker_->setVisible(action == MacReadinessAction::choosePairedDeviceInline);
+  actionArea_->setVisible(action.has_value());
+  if (button) {
+    const bool busy = (*action == MacReadinessAction::checkNow && model_->isCheckingNow()) ||
+                      (*action == MacReadinessAction::openTailscale && model_->isLoadingTailnet());
+    primaryButton_->setText(busy ? kCheckingCaption : qt(action->title()));
+    primaryButton_->setEnabled(!busy);
+  }
+  if (action == MacReadinessAction::chooseDeviceInline) fillDevicePicker(inlineDevicePicker_);
+  if (action == MacReadinessAction::choosePeerInline) {
+    fillPeerPicker(inlinePeerPicker_);
+    const auto& error = model_->tailnetError();
+    inlinePeerError_->setText(error ? QString::fromStdString(*error) : QString());
+    inlinePeerError_->setVisible(error.has_value());
+  }
+  if (action == MacReadinessAction::choosePairedDeviceInline) fillPairedPicker(inlinePairedPicker_);
+}
+
+void MenuContentView::fillDevicePicker(QComboBox* combo) {
+  Items items{{QStringLiteral("Choose a device"), QString()}};
+  for (const auto& device : model_->syncedDevices()) {
+    items.emplace_back(QString::fromStdString(device.name), QString::fromStdString(device.id));
+  }
+  fill(combo, items, QString::fromStdString(model_->displayedDeviceID()));
+}
+
+void MenuContentView::fillPeerPicker(QComboBox* combo) {
+  const std::string selected = model_->displayedPeerID();
+  const auto peers = model_->displayedTailnetPeers();
+  Items items{{QStringLiteral("Select the same phone or iPad"), QString()}};
+  const bool listed = std::any_of(peers.begin(), peers.end(), [&](const TailscalePeer& peer) { return peer.id == selected; });
+  if (!selected.empty() && !listed) items.emplace_back(QStringLiteral("Saved device unavailable"), QString::fromStdString(selected));
+  for (const auto& peer : peers) {
+    QString title = QString::fromStdString(peer.name) + QStringLiteral(" \u00B7 ") + QString::fromStdString(peer.address);
+    if (!peer.isOnline) title += QStringLiteral(" \u00B7 Offline");
+    items.emplace_back(title, QString::fromStdString(peer.id));
+  }
+  fill(combo, items, QString::fromStdString(selected));
+  combo->setEnabled(model_->macFixture().has_value() || !model_->selectedDeviceID().empty());
+}
+
+void MenuContentView::fillPairedPicker(QComboBox* combo) {
+  Items items{{QStringLiteral("Select the same physical device"), QString()}};
+  for (const auto& device : model_->pairedDevices()) {
+    items.emplace_back(QString::fromStdString(device.name), QString::fromStdString(device.id));
+  }
+  fill(combo, items, QString::fromStdString(model_->pairedDeviceID()));
+}
+
+void MenuContentView::refreshDetails(const MacReadinessReport& report) {
+  const QPalette& colors = palette();
+  const QColor secondary = toneQColor(ToneColor::secondary, colors);
+  const auto action = report.action;
+
+  // Messages: distinct texts in canonical order.
+  std::vector<std::string> texts;
+  const MacReadinessInput input = model_->readinessInput();
+  const auto& verification = model_->verification();
+  for (const auto& candidate : {input.bridgeError, verification.error ? verification.error : model_->inventoryError(),
+                                model_->lastSyncError(), model_->hostStatusError(), model_->hostStatusReadError(),
+                                model_->tailnetError()}) {
+    if (candidate && std::find(texts.begin(), texts.end(), *candidate) == texts.end()) texts.push_back(*candidate);
+  }
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return canonicalTextLess(a, b); });
+  if (messages() != texts) {
+    clearLayout(messagesBox_);
+    for (const auto& text : texts) {
+      messagesBox_->addWidget(makeLabel(QString::fromStdString(text), textFont(TextStyle::caption2, QFont::Normal, true),
+                                        toneQColor(ToneColor::orange, colors), true, true));
+    }
+  }
+
+  // Detail rows.
+  clearLayout(detailRowsBox_);
+  for (const auto& detail : report.details) {
+    auto* row = new AccessibleGroup;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    QLabel* label = makeLabel(qt(detail.key.rawValue()), textFont(TextStyle::caption), secondary, false);
+    label->setFixedWidth(84);
+    line->addWidget(label, 0, Qt::AlignTop);
+    line->addWidget(makeLabel(QString::fromStdString(detail.value), textFont(TextStyle::caption),
+                              detailValueColor(detail.tone, colors), true),
+                    1);
+    row->setAccessibleName(qt(detail.key.rawValue()));
+    row->setAccessibleValue(QString::fromStdString(detail.value));
+    detailRowsBox_->addWidget(row);
+  }
+
+  // Device section: several devices, one chosen, and the picker not inline.
+  const bool deviceShown = model_->syncedDevices().size() >= 2 && !model_->displayedDeviceID().empty() &&
+                           action != MacReadinessAction::chooseDeviceInline;
+  deviceSection_->setVisible(deviceShown);
+  if (deviceShown) fillDevicePicker(devicePicker_);
+
+  // Tailscale section.
+  const bool tailscaleShown = action != MacReadinessAction::choosePeerInline;
+  tailscaleSection_->setVisible(tailscaleShown);
+  if (tailscaleShown) {
+    fillPeerPicker(peerPicker_);
+    const auto& error = model_->tailnetError();
+    peerError_->setText(error ? QString::fromStdString(*error) : QString());
+    peerError_->setVisible(error.has_value());
+  }
+  const QString host = QString::fromStdString(model_->remoteHost());
+  if (addressField_->text() != host) addressField_->setText(host);
+  const bool peerChosen = !model_->displayedPeerID().empty();
+  addressField_->setEnabled(!peerChosen);
+  QString caption;
+  QColor captionColor = secondary;
+  if (peerChosen) {
+    caption = QStringLiteral("Clear the Tailscale selection to use a manual address.");
+  } else {
+    const auto verdict = TailscaleAddress::classify(model_->remoteHost());
+    switch (verdict.verdictCase()) {
+      case TailscaleAddress::Verdict::Case::empty:
+        caption = QStringLiteral("Find this in the Tailscale app on the device, or run `tailscale status`.");
+        break;
+      case TailscaleAddress::Verdict::Case::tailnetIP:
+        caption = QStringLiteral("Looks like a tailnet address.");
+        captionColor = toneQColor(ToneColor::green, colors);
+        break;
+      case TailscaleAddress::Verdict::Case::magicDNS:
+        caption = QStringLiteral("Looks like a MagicDNS name.");
+        captionColor = toneQColor(ToneColor::green, colors);
+        break;
+      case TailscaleAddress::Verdict::Case::plausible:
+        caption = QStringLiteral("Not a recognizable tailnet address. Wayferry will try it anyway.");
+        break;
+      case TailscaleAddress::Verdict::Case::suspect:
+        caption = QString::fromStdString(verdict.message());
+        captionColor = toneQColor(ToneColor::orange, colors);
+        break;
+    }
+  }
+  addressCaption_->setText(caption);
+  setLabelColor(addressCaption_, captionColor);
+
+  // Paired-device section.
+  const bool pairedShown = action != MacReadinessAction::choosePairedDeviceInline;
+  pairedSection_->setVisible(pairedShown);
+  if (pairedShown) fillPairedPicker(pairedPicker_);
+
+  // Service records.
+  const auto records = model_->selectedDeviceRecords();
+  recordsEmpty_->setVisible(records.empty());
+  clearLayout(recordsBox_);
+  std::shared_ptr<MacAppModel> model = model_;
+  for (const auto& display : records) {
+    recordsBox_->addWidget(new RecordRowWidget(display, model_->clock(), [model](std::string text) {
+      model->copyToClipboard(std::move(text));
+    }));
+  }
+  const auto& syncError = model_->lastSyncError();
+  const bool syncErrorShown = syncError && syncError != model_->bridgeStatus().lastError;
+  recordsSyncError_->setText(syncErrorShown ? QString::fromStdString(*syncError) : QString());
+  recordsSyncError_->setVisible(syncErrorShown);
+}
+
+void MenuContentView::refreshFooter(const MacReadinessReport& report) {
+  checkNowButton_->setVisible(report.action != MacReadinessAction::checkNow);
+  checkNowButton_->setText(model_->isCheckingNow() ? kCheckingCaption : QStringLiteral("Check Now"));
+  checkNowButton_->setEnabled(!model_->isCheckingNow());
+}
+
+void MenuContentView::fitHeight() {
+  // Inside a window, the window's fixed-size layout follows the panel's height for its width.
+  // As a window of its own, the panel takes that height itself.
+  if (isWindow()) adjustSize();
+}
+
+bool MenuContentView::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest) fitHeight();
+  return handled;
+}
+
+void MenuContentView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) panelOpened();
+}
+
+void MenuContentView::panelOpened() {
+  // 1. Disarm the animation; the headline at opening is not a change.
+  opened_ = false;
+  refresh();
+  reduceMotion_ = options_.reduceMotion ? options_.reduceMotion() : false;
+  hasSeenFirstChange_ = false;
+  opened_ = true;
+  refresh();
+  // 2. The report's focus target.
+  const auto focusTarget = model_->readinessReport().preferredFocus();
+  if (focusTarget == MacPanelFocus::bridgeSwitch) {
+    bridgeSwitch_->setFocus(Qt::OtherFocusReason);
+  } else if (focusTarget == MacPanelFocus::primaryAction) {
+    primaryButton_->setFocus(Qt::OtherFocusReason);
+  } else if (focusTarget == MacPanelFocus::inlineControl) {
+    if (QComboBox* target = inlinePicker()) target->setFocus(Qt::OtherFocusReason);
+  } else {
+    // No control takes focus: the panel itself holds it, so the desktop gives it to none.
+    setFocus(Qt::OtherFocusReason);
+  }
+  // 3. A keep-alive verification when one is due.
+  launch(model_->verifyIfNeeded());
+}
+
+QComboBox* MenuContentView::inlinePicker() const {
+  if (!actionArea_->isVisibleTo(const_cast<MenuContentView*>(this))) return nullptr;
+  if (!inlineDevicePicker_->isHidden()) return inlineDevicePicker_;
+  if (!inlinePeerBox_->isHidden()) return inlinePeerPicker_;
+  if (!inlinePairedPicker_->isHidden()) return inlinePairedPicker_;
+  return nullptr;
+}
+
+std::optional<MacPanelFocus> MenuContentView::focus() const {
+  const QWidget* focused = window()->focusWidget();
+  if (!focused) return std::nullopt;
+  if (focused == bridgeSwitch_) return MacPanelFocus::bridgeSwitch;
+  if (focused == primaryButton_) return MacPanelFocus::primaryAction;
+  if (focused == inlinePicker()) return MacPanelFocus::inlineControl;
+  return std::nullopt;
+}
+
+bool MenuContentView::symbolPulses() const { return pulse_->state() == QAbstractAnimation::Running; }
+
+std::vector<std::string> MenuContentView::messages() const {
+  std::vector<std::string> result;
+  for (int i = 0; i < messagesBox_->count(); ++i) {
+    if (auto* label = qobject_cast<QLabel*>(messagesBox_->itemAt(i)->widget())) result.push_back(label->text().toStdString());
+  }
+  return result;
+}
+
+std::vector<RecordRowWidget*> MenuContentView::recordRows() const {
+  std::vector<RecordRowWidget*> rows;
+  for (int i = 0; i < recordsBox_->count(); ++i) {
+    if (auto* row = dynamic_cast<RecordRowWidget*>(recordsBox_->itemAt(i)->widget())) rows.push_back(row);
+  }
+  return rows;
+}
+
+QLabel* MenuContentView::recordsSyncError() const { return recordsSyncError_->isHidden() ? nullptr : recordsSyncError_; }
+
+}  // namespace wayferry
