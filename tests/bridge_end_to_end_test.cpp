@@ -24,6 +24,7 @@
 #include "kit/records/in_memory_repository.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
 #include "platform/dnssd/testnet_support.hpp"
+#include "tests/echo_support.hpp"
 
 namespace wayferry {
 namespace {
@@ -31,84 +32,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-
-constexpr int maxEchoes = 1000;  // every server loop is bounded
-
-asio::awaitable<void> echoSession(tcp::socket socket) {
-  std::array<char, 2048> buffer;
-  try {
-    for (int i = 0; i < maxEchoes; ++i) {
-      const auto n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::use_awaitable);
-    }
-  } catch (const std::system_error&) {
-  }
-}
-
-asio::awaitable<void> tcpEcho(std::shared_ptr<tcp::acceptor> acceptor) {
-  try {
-    for (int i = 0; i < maxEchoes; ++i) {
-      auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-      asio::co_spawn(acceptor->get_executor(), echoSession(std::move(socket)), asio::detached);
-    }
-  } catch (const std::system_error&) {
-  }
-}
-
-asio::awaitable<void> udpEcho(std::shared_ptr<udp::socket> socket) {
-  std::array<char, 2048> buffer;
-  try {
-    for (int i = 0; i < maxEchoes; ++i) {
-      udp::endpoint from;
-      const auto n = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
-      co_await socket->async_send_to(asio::buffer(buffer.data(), n), from, asio::use_awaitable);
-    }
-  } catch (const std::system_error&) {
-  }
-}
-
-asio::awaitable<std::string> tcpRoundTrip(std::string address, std::uint16_t port, std::string payload) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
-  co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
-  std::string reply(payload.size(), '\0');
-  co_await asio::async_read(socket, asio::buffer(reply), asio::use_awaitable);
-  co_return reply;
-}
-
-// Sends until a reply arrives, at most three times, waiting a second for each.
-asio::awaitable<std::string> udpRoundTrip(std::string address, std::uint16_t port, std::string payload) {
-  const auto executor = co_await asio::this_coro::executor;
-  udp::socket socket(executor, udp::v4());
-  const udp::endpoint target(asio::ip::make_address(address), port);
-  std::array<char, 2048> buffer;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    co_await socket.async_send_to(asio::buffer(payload), target, asio::use_awaitable);
-    asio::steady_timer timer(executor, 1s);
-    udp::endpoint from;
-    const auto result = co_await (socket.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable) ||
-                                  timer.async_wait(asio::use_awaitable));
-    if (result.index() == 0) co_return std::string(buffer.data(), std::get<0>(result));
-  }
-  co_return std::string();
-}
-
-// A port of the Mac's address that nobody holds: a TCP listener (with address reuse, so connections
-// in TIME_WAIT do not count) and a UDP socket (without) can both bind it.
-bool portIsFree(asio::io_context& context, const std::string& address, std::uint16_t port) {
-  std::error_code error;
-  tcp::acceptor acceptor(context);
-  acceptor.open(tcp::v4(), error);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  acceptor.bind({asio::ip::make_address(address), port}, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return false;
-  udp::socket socket(context);
-  socket.open(udp::v4(), error);
-  socket.bind({asio::ip::make_address(address), port}, error);
-  return !error;
-}
+using namespace echo;
 
 class BridgeEndToEndTest : public ::testing::Test {
 protected:

@@ -1,0 +1,139 @@
+#pragma once
+// How the engines are built: each engine is a small synchronous store of `StoredRecord`s keyed by
+// owner, zone and record name (memory, SQLite, PostgreSQL). `EngineContainer` turns one into a
+// `Container` and its `Database`: it resolves zone owners to the signed-in user, seals and opens
+// encrypted values, makes and checks change tokens, and runs an engine whose work blocks on a
+// thread of its own so that the caller's executor never waits on a file or a server.
+//
+// Engine semantics (every engine):
+// - A zone has an incarnation, unique in the store, given when it is made; deleting a zone drops
+//   its records and leaves the zone marked deleted; saving it again gives a new incarnation.
+// - Each zone counts its changes: every save and delete takes the next position, writes are
+//   ordered per zone, and the change tag of a saved record names its incarnation and position.
+// - A deleted record leaves a tombstone at its new position; zone changes report live records as
+//   modifications and tombstones as deletions in position order. A read of the whole zone (no
+//   token) leaves out the tombstones that existed when it began, on every page.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/cloud/cloud.hpp"
+#include "platform/cloud/encryption.hpp"
+
+namespace wayferry::cloud {
+
+struct StoredRecord {
+  std::string recordType;
+  std::string recordName;
+  std::string changeTag;  // on save: the tag the caller read ("" for a new record)
+  Bytes fields;           // codec.hpp
+};
+
+struct ZonePosition {
+  std::int64_t incarnation = 0;
+  std::int64_t position = 0;
+  // Tombstones at or before this position are left out: they predate a read of the whole zone.
+  std::int64_t baseline = 0;
+};
+
+struct ZoneChangesSlice {
+  std::vector<StoredRecord> modified;  // in position order
+  std::vector<std::string> deleted;
+  ZonePosition end;                    // where the next slice starts
+  bool moreComing = false;
+};
+
+enum class SaveMode {
+  checkTag,   // the stored record must still carry the given tag; a new record's name must be free
+  overwrite,  // write whatever is stored (test stores only)
+};
+
+std::string makeChangeTag(ZonePosition at);
+
+class Engine {
+public:
+  virtual ~Engine() = default;
+
+  virtual std::string storeID() = 0;
+  // The user record name of whoever opened the store.
+  virtual std::string defaultUser() = 0;
+  virtual AccountStatus accountStatus() = 0;
+  // True when calls wait on files or servers; they then run on a thread of the engine's own.
+  virtual bool blocks() const = 0;
+
+  virtual void saveZone(const std::string& owner, const std::string& zone) = 0;
+  virtual void deleteZone(const std::string& owner, const std::string& zone) = 0;
+  // Throws 26, 28, or 21 when `since` names another incarnation.
+  virtual ZoneChangesSlice zoneChanges(const std::string& owner, const std::string& zone,
+                                       std::optional<ZonePosition> since, std::size_t limit) = 0;
+  virtual StoredRecord fetch(const std::string& owner, const std::string& zone, const std::string& name) = 0;
+  // Returns the new change tag.
+  virtual std::string save(const std::string& owner, const std::string& zone, const StoredRecord& record,
+                           SaveMode mode) = 0;
+  virtual void remove(const std::string& owner, const std::string& zone, const std::string& name) = 0;
+};
+
+class EngineContainer final : public Container, public Database, public std::enable_shared_from_this<EngineContainer> {
+  struct Private {};
+
+public:
+  static constexpr std::size_t kDefaultPageSize = 400;
+
+  static std::shared_ptr<EngineContainer> create(std::string identifier, std::shared_ptr<Engine> engine,
+                                                 std::shared_ptr<const ValueSealer> sealer);
+  EngineContainer(Private, std::string identifier, std::shared_ptr<Engine> engine,
+                  std::shared_ptr<const ValueSealer> sealer);
+  ~EngineContainer() override;
+
+  // Container
+  const std::string& identifier() const override { return identifier_; }
+  asio::awaitable<AccountStatus> accountStatus() override;
+  asio::awaitable<RecordID> userRecordID() override;
+  std::shared_ptr<Database> privateCloudDatabase() override;
+
+  // Database
+  asio::awaitable<ZoneModifyResult> modifyRecordZones(std::vector<ZoneID> saving, std::vector<ZoneID> deleting) override;
+  asio::awaitable<ZoneChangesPage> recordZoneChanges(ZoneID zone, std::optional<ChangeToken> since) override;
+  asio::awaitable<Record> fetchRecord(RecordID id) override;
+  asio::awaitable<Record> saveRecord(Record record) override;
+  asio::awaitable<void> deleteRecord(RecordID id) override;
+
+  // Signs another user in (a user record name); the database follows at its next call.
+  void setCurrentUser(std::string userRecordName);
+  std::string currentUser() const;
+  // The most records one page of zone changes holds (at least 1).
+  void setPageSize(std::size_t size);
+
+  // Test stores: saves without the change-tag check, and stores fields that no reader can decode.
+  asio::awaitable<Record> overwriteRecord(Record record);
+  asio::awaitable<void> writeUndecodable(RecordID id, std::string recordType);
+
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+
+private:
+  template <typename T>
+  asio::awaitable<T> perform(std::function<T()> work);
+
+  std::string owner(const ZoneID& zone, const std::string& user) const;
+  Record toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner) const;
+  Record saveNow(Record record, SaveMode mode);
+
+  const std::string identifier_;
+  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<const ValueSealer> sealer_;
+  std::unique_ptr<asio::thread_pool> worker_;  // only for blocking engines
+  mutable std::mutex mutex_;
+  std::string user_;
+  std::size_t pageSize_ = kDefaultPageSize;
+};
+
+}  // namespace wayferry::cloud

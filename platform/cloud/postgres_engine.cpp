@@ -1,0 +1,414 @@
+#include "platform/cloud/postgres_engine.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+#include <cstring>
+#include <vector>
+
+#include "kit/core/uuid.hpp"
+
+namespace wayferry::cloud {
+namespace {
+
+std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
+
+// Host, port and database of a connection string, for sentences; never its password.
+std::string describeServer(const std::string& connection) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
+  if (!options) {
+    PQfreemem(error);
+    return "the configured database server";
+  }
+  std::string host, port, dbname;
+  for (auto* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+    if (std::strcmp(o->keyword, "port") == 0) port = o->val;
+    if (std::strcmp(o->keyword, "dbname") == 0) dbname = o->val;
+  }
+  PQconninfoFree(options);
+  std::string text = "the database server " + (host.empty() ? std::string("on the local socket") : host);
+  if (!port.empty()) text += " port " + port;
+  if (!dbname.empty()) text += " (database " + dbname + ")";
+  return text;
+}
+
+std::string trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s.empty() ? "no reason given" : s;
+}
+
+bool validSchema(const std::string& s) {
+  if (s.empty() || s.size() > 63 || !(std::islower(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// Text parameters, or binary for byte strings.
+class PostgresEngine::Params {
+public:
+  Params& text(std::string value) {
+    storage_.push_back(std::move(value));
+    formats_.push_back(0);
+    return *this;
+  }
+  Params& integer(std::int64_t value) { return text(std::to_string(value)); }
+  Params& bytes(const Bytes& value) {
+    storage_.emplace_back(value.begin(), value.end());
+    formats_.push_back(1);
+    return *this;
+  }
+  int count() const { return static_cast<int>(storage_.size()); }
+  std::vector<const char*> values() const {
+    std::vector<const char*> v;
+    for (const auto& s : storage_) v.push_back(s.data());
+    return v;
+  }
+  std::vector<int> lengths() const {
+    std::vector<int> v;
+    for (const auto& s : storage_) v.push_back(static_cast<int>(s.size()));
+    return v;
+  }
+  const std::vector<int>& formats() const { return formats_; }
+
+private:
+  std::vector<std::string> storage_;
+  std::vector<int> formats_;
+};
+
+class PostgresEngine::Result {
+public:
+  explicit Result(pg_result* r) : r_(r) {}
+  bool succeeded() const {
+    const auto s = PQresultStatus(r_);  // a null result (lost connection) is a fatal error
+    return r_ && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+  }
+  std::int64_t affected() const { return std::atoll(PQcmdTuples(r_)); }
+  Result(Result&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  ~Result() { PQclear(r_); }
+  int rows() const { return PQntuples(r_); }
+  bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+  }
+  std::int64_t integer(int row, int col) const { return std::stoll(text(row, col)); }
+  bool boolean(int row, int col) const { return text(row, col) == "t"; }
+  Bytes bytes(int row, int col) const {
+    std::size_t n = 0;
+    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &n);
+    if (!raw) throw CloudError::withCode(ErrorCode::internalError, "a stored record could not be read");
+    Bytes b(raw, raw + n);
+    PQfreemem(raw);
+    return b;
+  }
+
+private:
+  pg_result* r_;
+};
+
+// BEGIN on construction, ROLLBACK unless committed.
+class PostgresEngine::Transaction {
+public:
+  Transaction(PostgresEngine& engine, const char* begin = "BEGIN") : engine_(engine) { engine_.run(begin); }
+  ~Transaction() {
+    if (!done_ && engine_.conn_ && PQstatus(engine_.conn_) == CONNECTION_OK) PQclear(PQexec(engine_.conn_, "ROLLBACK"));
+  }
+  void commit() {
+    engine_.run("COMMIT");
+    done_ = true;
+  }
+
+private:
+  PostgresEngine& engine_;
+  bool done_ = false;
+};
+
+std::string PostgresEngine::schemaFor(const std::string& identifier) {
+  std::string schema = "wf_";
+  for (char c : identifier) {
+    const auto u = static_cast<unsigned char>(c);
+    schema += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_';
+  }
+  if (schema.size() > 63) schema.resize(63);
+  return schema;
+}
+
+std::shared_ptr<EngineContainer> PostgresEngine::open(const std::string& identifier, Options options) {
+  auto schema = options.schema.empty() ? schemaFor(identifier) : options.schema;
+  if (!validSchema(schema))
+    throw CloudError::withCode(ErrorCode::invalidArguments,
+                               "the schema name " + inQuotes(schema) + " may hold only a-z, 0-9 and '_'");
+  auto keyFile = options.keyFile.empty() ? ValueSealer::defaultKeyFile() : options.keyFile;
+  auto sealer = std::make_shared<ValueSealer>(ValueSealer::loadOrCreateKey(keyFile));
+  auto engine = std::make_shared<PostgresEngine>(identifier, std::move(options.connection), std::move(schema));
+  return EngineContainer::create(identifier, std::move(engine), std::move(sealer));
+}
+
+PostgresEngine::PostgresEngine(std::string identifier, std::string connection, std::string schema)
+    : identifier_(std::move(identifier)),
+      connection_(std::move(connection)),
+      schema_(std::move(schema)),
+      server_(describeServer(connection_)) {}
+
+PostgresEngine::~PostgresEngine() {
+  if (conn_) PQfinish(conn_);
+}
+
+void PostgresEngine::fail(const std::string& doing, const std::string& detail) {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    // Start again at the next call.
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
+  }
+  throw CloudError(ErrorCode::internalError, "The cloud store on " + server_ + " could not " + doing + ": " + detail + ".");
+}
+
+PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params) {
+  const auto values = params.values();
+  const auto lengths = params.lengths();
+  Result r(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats().data(), 0));
+  if (!r.succeeded()) fail("be used", trimmed(PQerrorMessage(conn_)));
+  return r;
+}
+
+PostgresEngine::Result PostgresEngine::run(const char* sql) { return run(sql, Params()); }
+
+void PostgresEngine::connect() {
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+  if (conn_) PQfinish(conn_);
+  conn_ = PQconnectdb(connection_.c_str());
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    const std::string detail = conn_ ? trimmed(PQerrorMessage(conn_)) : "out of memory";
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
+  }
+  // Server notices (e.g. "already exists, skipping") are not for the user: nothing here logs.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  try {
+    prepareSchema();
+  } catch (...) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+std::string PostgresEngine::storeID() {
+  std::lock_guard lock(mutex_);
+  connect();
+  return storeID_;
+}
+
+std::string PostgresEngine::defaultUser() {
+  std::lock_guard lock(mutex_);
+  connect();
+  return "_" + role_;
+}
+
+AccountStatus PostgresEngine::accountStatus() {
+  std::lock_guard lock(mutex_);
+  connect();
+  return AccountStatus::available;
+}
+
+void PostgresEngine::prepareSchema() {
+  // 1. Work in the container's schema; make it on first use. One client at a time makes it.
+  run("SELECT set_config('search_path', $1, false)", Params().text(schema_));
+  {
+    auto who = run("SELECT session_user");
+    role_ = who.text(0, 0);
+  }
+  Transaction t(*this);
+  run("SELECT pg_advisory_xact_lock(hashtext('wayferry-cloud-schema'))");
+  char* quoted = PQescapeIdentifier(conn_, schema_.c_str(), schema_.size());
+  if (!quoted) fail("be prepared", trimmed(PQerrorMessage(conn_)));
+  const std::string createSchema = std::string("CREATE SCHEMA IF NOT EXISTS ") + quoted;
+  PQfreemem(quoted);
+  run(createSchema.c_str());
+  run("CREATE TABLE IF NOT EXISTS meta (key text PRIMARY KEY, value text NOT NULL)");
+
+  // 2. Judge what is there: ours and not newer, or empty.
+  auto meta = run("SELECT key, value FROM meta WHERE key IN ('schema_version', 'store_id', 'container')");
+  std::string version, store, container;
+  for (int i = 0; i < meta.rows(); ++i) {
+    const auto key = meta.text(i, 0);
+    if (key == "schema_version") version = meta.text(i, 1);
+    if (key == "store_id") store = meta.text(i, 1);
+    if (key == "container") container = meta.text(i, 1);
+  }
+  if (version.empty()) {
+    run("CREATE SEQUENCE incarnations");
+    run("CREATE TABLE zones (owner text NOT NULL, name text NOT NULL, incarnation bigint NOT NULL, "
+        "last_position bigint NOT NULL, deleted boolean NOT NULL, PRIMARY KEY (owner, name))");
+    run("CREATE TABLE records (owner text NOT NULL, zone text NOT NULL, name text NOT NULL, record_type text NOT NULL, "
+        "change_tag text NOT NULL, position bigint NOT NULL, deleted boolean NOT NULL, fields bytea NOT NULL, "
+        "PRIMARY KEY (owner, zone, name))");
+    run("CREATE INDEX records_by_position ON records (owner, zone, position)");
+    store = newUUIDString();
+    container = identifier_;
+    run("INSERT INTO meta (key, value) VALUES ('schema_version', $1), ('store_id', $2), ('container', $3)",
+        Params().integer(kSchemaVersion).text(store).text(container));
+  } else {
+    long long number = 0;
+    try {
+      number = std::stoll(version);
+    } catch (...) {
+      number = 0;
+    }
+    if (number > kSchemaVersion)
+      throw CloudError(ErrorCode::internalError, "The cloud store on " + server_ + " (schema " + schema_ +
+                                                     ") was written by a newer version of Wayferry (schema " + version +
+                                                     "; this version reads schema " + std::to_string(kSchemaVersion) +
+                                                     "). It was left untouched; update Wayferry to use it.");
+    if (number < 1 || store.empty() || container != identifier_)
+      throw CloudError(ErrorCode::internalError, "The schema " + schema_ + " on " + server_ +
+                                                     " does not hold the Wayferry cloud store of " + inQuotes(identifier_) +
+                                                     "; it was left untouched.");
+  }
+  t.commit();
+  storeID_ = store;
+}
+
+PostgresEngine::ZoneRow PostgresEngine::lockLiveZone(const std::string& owner, const std::string& zone) {
+  auto r = run("SELECT incarnation, last_position, deleted FROM zones WHERE owner = $1 AND name = $2 FOR UPDATE",
+               Params().text(owner).text(zone));
+  if (r.rows() == 0) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
+  if (r.boolean(0, 2)) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
+  return ZoneRow{r.integer(0, 0), r.integer(0, 1)};
+}
+
+void PostgresEngine::saveZone(const std::string& owner, const std::string& zone) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this);
+  // A zone made again gets a new incarnation; a live zone is left as it is, also when another
+  // client makes it at the same moment.
+  run("INSERT INTO zones (owner, name, incarnation, last_position, deleted) "
+      "VALUES ($1, $2, nextval('incarnations'), 0, false) "
+      "ON CONFLICT (owner, name) DO UPDATE SET incarnation = nextval('incarnations'), last_position = 0, deleted = false "
+      "WHERE zones.deleted",
+      Params().text(owner).text(zone));
+  t.commit();
+}
+
+void PostgresEngine::deleteZone(const std::string& owner, const std::string& zone) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this);
+  try {
+    lockLiveZone(owner, zone);
+  } catch (const CloudError& e) {
+    if (e.code() == ErrorCode::userDeletedZone) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
+    throw;
+  }
+  run("DELETE FROM records WHERE owner = $1 AND zone = $2", Params().text(owner).text(zone));
+  run("UPDATE zones SET deleted = true WHERE owner = $1 AND name = $2", Params().text(owner).text(zone));
+  t.commit();
+}
+
+ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std::string& zone,
+                                             std::optional<ZonePosition> since, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  auto z = run("SELECT incarnation, last_position, deleted FROM zones WHERE owner = $1 AND name = $2",
+               Params().text(owner).text(zone));
+  if (z.rows() == 0) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
+  if (z.boolean(0, 2)) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
+  const ZoneRow row{z.integer(0, 0), z.integer(0, 1)};
+  if (since && since->incarnation != row.incarnation)
+    throw CloudError::withCode(ErrorCode::changeTokenExpired, inQuotes(zone));
+  const std::int64_t after = since ? since->position : 0;
+  const std::int64_t baseline = since ? since->baseline : row.lastPosition;
+  auto r = run("SELECT name, record_type, change_tag, position, deleted, fields FROM records "
+               "WHERE owner = $1 AND zone = $2 AND position > $3 AND (NOT deleted OR position > $4) "
+               "ORDER BY position LIMIT $5",
+               Params().text(owner).text(zone).integer(after).integer(baseline).integer(static_cast<std::int64_t>(limit) + 1));
+  ZoneChangesSlice slice;
+  const int rows = r.rows();
+  const int taken = std::min<int>(rows, static_cast<int>(limit));
+  slice.moreComing = rows > taken;
+  slice.modified.reserve(static_cast<std::size_t>(taken));
+  for (int i = 0; i < taken; ++i) {
+    if (r.boolean(i, 4)) {
+      slice.deleted.push_back(r.text(i, 0));
+    } else {
+      slice.modified.push_back(StoredRecord{r.text(i, 1), r.text(i, 0), r.text(i, 2), r.bytes(i, 5)});
+    }
+  }
+  slice.end = ZonePosition{row.incarnation, slice.moreComing ? r.integer(taken - 1, 3) : row.lastPosition, baseline};
+  t.commit();
+  return slice;
+}
+
+StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  connect();
+  auto r = run("SELECT z.deleted, r.record_type, r.change_tag, r.fields FROM zones z "
+               "LEFT JOIN records r ON r.owner = z.owner AND r.zone = z.name AND r.name = $3 AND NOT r.deleted "
+               "WHERE z.owner = $1 AND z.name = $2",
+               Params().text(owner).text(zone).text(name));
+  if (r.rows() == 0) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
+  if (r.boolean(0, 0)) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
+  if (r.null(0, 1)) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
+  return StoredRecord{r.text(0, 1), name, r.text(0, 2), r.bytes(0, 3)};
+}
+
+std::string PostgresEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
+                                 SaveMode mode) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this);
+  // 1. The zone's row lock: every other write in this zone waits until this one commits.
+  const auto row = lockLiveZone(owner, zone);
+  // 2. The change-tag check sees the newest committed version.
+  if (mode == SaveMode::checkTag) {
+    auto r = run("SELECT change_tag FROM records WHERE owner = $1 AND zone = $2 AND name = $3 AND NOT deleted",
+                 Params().text(owner).text(zone).text(record.recordName));
+    const bool live = r.rows() > 0;
+    const bool matches = record.changeTag.empty() ? !live : live && r.text(0, 0) == record.changeTag;
+    if (!matches) throw CloudError::withCode(ErrorCode::serverRecordChanged, inQuotes(record.recordName));
+  }
+  // 3. The write at the zone's next position.
+  const std::int64_t position = row.lastPosition + 1;
+  const auto tag = makeChangeTag({row.incarnation, position});
+  run("UPDATE zones SET last_position = $3 WHERE owner = $1 AND name = $2",
+      Params().text(owner).text(zone).integer(position));
+  run("INSERT INTO records (owner, zone, name, record_type, change_tag, position, deleted, fields) "
+      "VALUES ($1, $2, $3, $4, $5, $6, false, $7) ON CONFLICT (owner, zone, name) DO UPDATE SET "
+      "record_type = EXCLUDED.record_type, change_tag = EXCLUDED.change_tag, position = EXCLUDED.position, "
+      "deleted = false, fields = EXCLUDED.fields",
+      Params().text(owner).text(zone).text(record.recordName).text(record.recordType).text(tag).integer(position).bytes(
+          record.fields));
+  t.commit();
+  return tag;
+}
+
+void PostgresEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this);
+  const auto row = lockLiveZone(owner, zone);
+  const std::int64_t position = row.lastPosition + 1;
+  auto r = run("UPDATE records SET deleted = true, position = $4, change_tag = '', fields = ''::bytea "
+               "WHERE owner = $1 AND zone = $2 AND name = $3 AND NOT deleted",
+               Params().text(owner).text(zone).text(name).integer(position));
+  if (r.affected() == 0) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
+  run("UPDATE zones SET last_position = $3 WHERE owner = $1 AND name = $2",
+      Params().text(owner).text(zone).integer(position));
+  t.commit();
+}
+
+}  // namespace wayferry::cloud

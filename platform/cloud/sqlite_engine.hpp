@@ -1,0 +1,73 @@
+#pragma once
+// The SQLite engine, the embedded default: one database file per container identifier, shared by
+// every process of the user that opens it (WAL, a busy timeout, each write one immediate
+// transaction). The file starts with a schema version; a newer version is refused and a file that
+// is not a store of ours, or is damaged, is reported by name and never written.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/cloud/engine.hpp"
+
+struct sqlite3;
+
+namespace wayferry::cloud {
+
+class SqliteEngine final : public Engine {
+public:
+  static constexpr int kSchemaVersion = 1;
+
+  struct Options {
+    std::filesystem::path file;     // empty: defaultFile(identifier)
+    std::filesystem::path keyFile;  // empty: ValueSealer::defaultKeyFile()
+    std::string user;               // empty: "_" + the login name
+  };
+
+  // Opens (making it on first use) the store of `identifier` and returns a client of it. Throws
+  // CloudError naming the file when it cannot be used.
+  static std::shared_ptr<EngineContainer> open(const std::string& identifier, Options options = {});
+
+  // $XDG_DATA_HOME/wayferry/<identifier>.cloud.sqlite, else ~/.local/share/wayferry/...
+  static std::filesystem::path defaultFile(const std::string& identifier);
+
+  SqliteEngine(std::filesystem::path file, std::string user);
+  ~SqliteEngine() override;
+
+  std::string storeID() override { return storeID_; }
+  std::string defaultUser() override { return user_; }
+  AccountStatus accountStatus() override { return AccountStatus::available; }
+  bool blocks() const override { return true; }
+
+  void saveZone(const std::string& owner, const std::string& zone) override;
+  void deleteZone(const std::string& owner, const std::string& zone) override;
+  ZoneChangesSlice zoneChanges(const std::string& owner, const std::string& zone, std::optional<ZonePosition> since,
+                               std::size_t limit) override;
+  StoredRecord fetch(const std::string& owner, const std::string& zone, const std::string& name) override;
+  std::string save(const std::string& owner, const std::string& zone, const StoredRecord& record, SaveMode mode) override;
+  void remove(const std::string& owner, const std::string& zone, const std::string& name) override;
+
+private:
+  class Transaction;
+  struct ZoneRow {
+    std::int64_t incarnation = 0;
+    std::int64_t lastPosition = 0;
+  };
+
+  void create();
+  void openExisting();
+  void configure();
+  ZoneRow liveZone(const std::string& owner, const std::string& zone);
+  std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);
+  [[noreturn]] void fail(const std::string& doing, int code) const;
+  void exec(const char* sql);
+
+  const std::filesystem::path file_;
+  const std::string user_;
+  std::string storeID_;
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+}  // namespace wayferry::cloud
