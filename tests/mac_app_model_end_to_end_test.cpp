@@ -1,6 +1,7 @@
 // The app model end to end on the test network: the model with its real bridge (the Avahi
-// advertiser and the port forwarder), a store shared with a device side that saves a device's
-// records and reads back the Mac's host status, and TCP echo servers inside the device's namespace.
+// advertiser and the port forwarder), its cloud repository and a device side's cloud repository on one
+// SQLite store in a temporary folder (the device side saves a device's records and reads back the
+// Mac's host status), and TCP echo servers inside the device's namespace.
 // Only the outside tools (CoreDevice, Tailscale) and the desktop seams are stand-ins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@
 #include "WayferryMac/model/testing/model_doubles.hpp"
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
 #include "kit/core/testing/test_loop.hpp"
-#include "kit/records/in_memory_repository.hpp"
+#include "kit/sync/cloudkit_repository.hpp"
+#include "platform/cloud/testing/stores.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
 #include "platform/dnssd/testnet_support.hpp"
 
@@ -66,6 +68,11 @@ protected:
   void SetUp() override {
     WAYFERRY_REQUIRE_TESTNET(net);
     network = net;
+    std::string why;
+    cloudStore = cloud::testing::openTestStore("sqlite", why);
+    ASSERT_TRUE(cloudStore) << why;
+    deviceSide = CloudKitDeviceServiceRepository::create(loop.executor(), cloudStore->client());
+    macSide = CloudKitDeviceServiceRepository::create(loop.executor(), cloudStore->client());
     backend = std::make_shared<avahi::AvahiBackend>();
     ASSERT_TRUE(backend->waitUntilConnected(5s));
     suffix = testnet::uniqueSuffix();
@@ -123,7 +130,7 @@ protected:
                                           std::make_shared<RealTimeSource>(executor));
     };
     environment.localIPProvider = [address = network.macAddress] { return address; };
-    return MacAppModel::create(std::move(environment), store);
+    return MacAppModel::create(std::move(environment), macSide);
   }
 
   template <typename F>
@@ -145,14 +152,17 @@ protected:
 
   // The Mac's newest host status as the device side reads it.
   std::optional<HostStatusRecord> hostStatus() {
-    auto statuses = loop.run(store->hostStatuses());
+    loop.run(deviceSide->refresh(), 30s);
+    auto statuses = loop.run(deviceSide->hostStatuses(), 30s);
     if (statuses.empty()) return std::nullopt;
     return statuses.back();
   }
 
   testing::TestLoop loop{1};
   MainExecutor main = makeStrandMainExecutor(loop.executor());
-  std::shared_ptr<InMemoryDeviceServiceRepository> store = InMemoryDeviceServiceRepository::create(loop.executor());
+  std::unique_ptr<cloud::testing::TestStore> cloudStore;
+  std::shared_ptr<CloudKitDeviceServiceRepository> deviceSide;  // the device app's store
+  std::shared_ptr<CloudKitDeviceServiceRepository> macSide;     // the model's
   testnet::TestNetwork network;
   std::shared_ptr<avahi::AvahiBackend> backend;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -162,12 +172,20 @@ protected:
 
 TEST_F(ModelEndToEndTest, TheChosenDeviceIsReachableThroughTheMacAndItsStatusReachesTheDevice) {
   // The device side saves its records.
-  for (const auto& record : deviceRecords()) loop.run(store->save(record));
+  for (const auto& record : deviceRecords()) loop.run(deviceSide->save(record), 30s);
   const std::string deviceID = deviceRecords()[0].deviceID;
 
   auto model = makeModel();
   loop.run(model->start());
   loop.run(model->sync(), 30s);
+  // The sync loop's first sync may still be reading the store, and a second sync waits for none.
+  loop.waitFor(
+      [&] {
+        std::size_t count = 0;
+        onMain([&] { count = model->records().size(); });
+        return count == 2;
+      },
+      30s);
 
   // The user chooses the device, enters its address and turns the bridge on.
   bool canEnable = false;
@@ -195,10 +213,15 @@ TEST_F(ModelEndToEndTest, TheChosenDeviceIsReachableThroughTheMacAndItsStatusRea
   }
 
   // The device side reads back what the Mac published.
+  // A sync publishes the status; one the loops run may still be writing it.
   loop.run(model->sync(), 30s);
-  const auto status = hostStatus();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->isRunning);
+  std::optional<HostStatusRecord> status;
+  loop.waitFor(
+      [&] {
+        status = hostStatus();
+        return status && status->isRunning;
+      },
+      30s);
   EXPECT_EQ(status->deviceID, deviceID);
   EXPECT_EQ(status->sessionID, "SESSION-" + suffix);
   ASSERT_TRUE(status->readiness);

@@ -5,10 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "WayferryMac/model/model_test_support.hpp"
 #include "kit/probes/core_device_verifier.hpp"
 #include "kit/probes/tailscale_app_location.hpp"
 #include "kit/probes/tailscale_client.hpp"
+#include "kit/sync/cloudkit_repository.hpp"
+#include "platform/cloud/open.hpp"
+#include "platform/cloud/postgres_engine.hpp"
+#include "platform/cloud/sqlite_engine.hpp"
+#include "platform/cloud/testing/stores.hpp"
 
 namespace wayferry::testing {
 namespace {
@@ -355,13 +364,69 @@ TEST_F(ModelWorkTest, SyncTurnsTheSwitchOffForAnIncompatibleDeviceWithoutRefresh
   EXPECT_EQ(main([&] { return h.model->readinessReport().headline; }), MacReadinessHeadline::updatePhone);
 }
 
-TEST_F(ModelWorkTest, OwnStoreWithoutCloudShowsTheSyncError) {
+// The model's own store: the cloud repository on the container the environment points at, here an
+// SQLite file in a temporary folder.
+class OwnStoreTest : public ModelWorkTest {
+protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", cloud::PostgresEngine::kSettingVariable}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+    ::unsetenv(cloud::PostgresEngine::kSettingVariable);
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  cloud::testing::TempFolder folder;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(OwnStoreTest, ReadsWhatTheDeviceSideSavedInTheSameCloudStore) {
+  const std::string identifier(CloudKitDeviceServiceRepository::defaultContainerIdentifier);
+  auto deviceSide = CloudKitDeviceServiceRepository::create(h.loop.executor(), cloud::openContainer(identifier));
+  h.run(deviceSide->save(makeRecord("A", "Pell's iPhone", CoreDeviceServiceType::remotePairing, h.now())));
+  h.run(deviceSide->save(makeRecord("A", "Pell's iPhone", CoreDeviceServiceType::mobileDevice2, h.now())));
+
+  h.make(false);
+  h.run(h.model->sync());
+  h.run(h.model->publishHostStatus(std::nullopt));
+  main([&] {
+    EXPECT_EQ(h.model->lastSyncError(), std::nullopt);
+    EXPECT_EQ(h.model->iCloudAccountAvailable(), true);
+    EXPECT_EQ(h.model->hostStatusError(), std::nullopt);
+    std::vector<std::string> ids;
+    for (const auto& display : h.model->records()) ids.push_back(display.id());
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre(
+                         makeRecord("A", "", CoreDeviceServiceType::remotePairing, h.now()).id(),
+                         makeRecord("A", "", CoreDeviceServiceType::mobileDevice2, h.now()).id()));
+  });
+  // And the device side reads back the Mac's status from the same store.
+  h.run(deviceSide->refresh());
+  EXPECT_THAT(h.run(deviceSide->hostStatuses()), ::testing::SizeIs(1));
+}
+
+TEST_F(OwnStoreTest, AStoreThatCannotBeOpenedShowsWhyAsTheSyncError) {
+  const auto file = cloud::SqliteEngine::defaultFile(std::string(CloudKitDeviceServiceRepository::defaultContainerIdentifier));
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "not a database";
+
   h.make(false);
   h.run(h.model->sync());
   main([&] {
-    EXPECT_EQ(h.model->lastSyncError(), "iCloud sync is not available in this build.");
+    ASSERT_TRUE(h.model->lastSyncError());
+    EXPECT_THAT(*h.model->lastSyncError(), ::testing::HasSubstr(file.string() + " is not a Wayferry cloud store"));
     EXPECT_EQ(h.model->iCloudAccountAvailable(), std::nullopt);
-    EXPECT_EQ(h.model->hostStatusError(), "This repository cannot exchange Mac status.");
   });
 }
 

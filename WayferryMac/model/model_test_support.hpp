@@ -81,32 +81,31 @@ struct ModelHarness {
     return model;
   }
 
-  // Runs `f` on the main executor and returns its result.
-  template <typename F>
-  auto onMain(F f) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    // The loop needs a default-constructible result: others are carried in an optional.
-    constexpr bool wrapped = !std::is_void_v<R> && !std::is_default_constructible_v<R>;
-    using Carried = std::conditional_t<wrapped, std::optional<R>, R>;
-    auto shot = OneShot<Carried>::create();
-    asio::post(main, [shot, f = std::move(f)]() mutable {
+  // Runs `f` on the main executor and waits for it. One instantiation serves every call, which
+  // keeps the tests' compile times down.
+  void onMainErased(std::function<void()> f) {
+    auto shot = OneShot<void>::create();
+    asio::post(main, [shot, f = std::move(f)] {
       try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          shot->resume();
-        } else {
-          shot->resume(Carried(f()));
-        }
+        f();
+        shot->resume();
       } catch (...) {
         shot->fail(std::current_exception());
       }
     });
+    loop.run(shot->wait());
+  }
+
+  // Runs `f` on the main executor and returns its result.
+  template <typename F>
+  auto onMain(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      loop.run(shot->wait());
-    } else if constexpr (wrapped) {
-      return std::move(*loop.run(shot->wait()));
+      onMainErased(std::function<void()>(std::move(f)));
     } else {
-      return loop.run(shot->wait());
+      std::optional<R> result;
+      onMainErased([&] { result.emplace(f()); });
+      return std::move(*result);
     }
   }
 
