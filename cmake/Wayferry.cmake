@@ -21,7 +21,10 @@ add_compile_definitions(_REENTRANT)
 set(WAYFERRY_PCH_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <vector>
   <asio.hpp> <nlohmann/json.hpp>)
-file(WRITE ${PROJECT_BINARY_DIR}/pch/pch.cpp "")
+# Written only when missing, so a new configure does not rebuild the precompiled headers.
+if(NOT EXISTS ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+  file(WRITE ${PROJECT_BINARY_DIR}/pch/pch.cpp "")
+endif()
 add_library(wayferry_pch_lib OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
 target_compile_options(wayferry_pch_lib PRIVATE ${WAYFERRY_WARNINGS})
 target_link_libraries(wayferry_pch_lib PRIVATE wayferry_asio nlohmann_json::nlohmann_json)
