@@ -44,7 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kit/bridge/network_port_forwarder.hpp"
+#include "kit/bridge/forwarding/network_port_forwarder.hpp"
 #include "kit/bridge/proxy_plan.hpp"
 #include "kit/core/time_source.hpp"
 

@@ -26,11 +26,11 @@
 
 #include "kit/bridge/bridge_controller.hpp"
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
-#include "kit/bridge/network_port_forwarder.hpp"
+#include "kit/bridge/forwarding/network_port_forwarder.hpp"
 #include "kit/core/testing/test_loop.hpp"
 #include "kit/records/in_memory_repository.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 #include "tests/echo_support.hpp"
 
 namespace wayferry {

@@ -23,7 +23,7 @@
 #include "kit/sync/cloudkit_repository.hpp"
 #include "platform/cloud/testing/stores.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 namespace wayferry {
 namespace {

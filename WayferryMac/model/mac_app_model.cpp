@@ -11,7 +11,7 @@
 #include "WayferryMac/model/own_repository.hpp"
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
 #include "kit/bridge/local_network_info.hpp"
-#include "kit/bridge/network_port_forwarder.hpp"
+#include "kit/bridge/forwarding/network_port_forwarder.hpp"
 #include "kit/bridge/tailscale_address.hpp"
 #include "kit/core/unicode.hpp"
 #include "kit/core/uuid.hpp"

@@ -6,7 +6,7 @@
 #include "kit/bridge/dnssd_proxy_advertiser.hpp"
 #include "kit/core/testing/test_loop.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 namespace wayferry {
 namespace {

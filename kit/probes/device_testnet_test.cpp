@@ -8,7 +8,7 @@
 #include "kit/probes/bonjour_discovery.hpp"
 #include "kit/probes/service_endpoint_resolver.hpp"
 #include "platform/dnssd/avahi_backend.hpp"
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 namespace wayferry {
 namespace {

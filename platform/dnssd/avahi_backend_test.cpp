@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 namespace wayferry::avahi {
 namespace {

@@ -1,4 +1,4 @@
-#include "kit/bridge/network_port_forwarder.hpp"
+#include "kit/bridge/forwarding/network_port_forwarder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kit/bridge/bridge_status.hpp"
-#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
 #include "kit/core/cancellation.hpp"
 #include "kit/core/testing/test_loop.hpp"
 

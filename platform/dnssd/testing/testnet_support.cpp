@@ -1,4 +1,4 @@
-#include "platform/dnssd/testnet_support.hpp"
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "kit/bridge/datagram_port_forwarder.hpp"
+#include "kit/bridge/forwarding/datagram_port_forwarder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
 
 #include "kit/bridge/bridge_status.hpp"
-#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
 #include "kit/core/testing/test_loop.hpp"
 
 namespace wayferry {

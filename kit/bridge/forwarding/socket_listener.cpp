@@ -1,4 +1,4 @@
-#include "kit/bridge/socket_listener.hpp"
+#include "kit/bridge/forwarding/socket_listener.hpp"
 
 #include "kit/core/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "kit/bridge/relay_pair.hpp"
+#include "kit/bridge/forwarding/relay_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "kit/bridge/forwarding_test_support.hpp"
+#include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
 #include "kit/core/testing/test_loop.hpp"
 
 namespace wayferry {

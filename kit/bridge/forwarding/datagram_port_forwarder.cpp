@@ -1,4 +1,4 @@
-#include "kit/bridge/datagram_port_forwarder.hpp"
+#include "kit/bridge/forwarding/datagram_port_forwarder.hpp"
 
 #include "kit/bridge/bridge_status.hpp"
 

@@ -1,4 +1,4 @@
-#include "kit/bridge/network_port_forwarder.hpp"
+#include "kit/bridge/forwarding/network_port_forwarder.hpp"
 
 #include "kit/bridge/bridge_status.hpp"
 #include "kit/core/cancellation.hpp"

@@ -1,4 +1,4 @@
-#include "kit/bridge/relay_pair.hpp"
+#include "kit/bridge/forwarding/relay_pair.hpp"
 
 
 #include <asio/bind_executor.hpp>

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/bridge/datagram_port_forwarder.hpp"
+#include "kit/bridge/forwarding/datagram_port_forwarder.hpp"
 #include "kit/bridge/proxy_plan.hpp"
-#include "kit/bridge/relay_pair.hpp"
+#include "kit/bridge/forwarding/relay_pair.hpp"
 #include "kit/bridge/service_protocols.hpp"
-#include "kit/bridge/socket_listener.hpp"
+#include "kit/bridge/forwarding/socket_listener.hpp"
 #include "kit/core/one_shot.hpp"
 #include "kit/core/time_source.hpp"
 
