@@ -558,6 +558,7 @@ int serveForwarder(int threads, std::vector<std::int64_t> ports, bool splice) {
   auto time = std::make_shared<wayferry::RealTimeSource>(context.get_executor());
   wayferry::NetworkPortForwarder::Options options;
   options.relay.useSplice = splice;
+  options.threads = wayferry::ForwardingThreads::start(static_cast<unsigned>(threads));
   auto forwarder = wayferry::NetworkPortForwarder::make(context.get_executor(), time, nullptr, options);
   std::vector<wayferry::ProxyPlan::Binding> bindings;
   for (auto port : ports) bindings.push_back({port, {wayferry::ProxyPlan::Transport::tcp, wayferry::ProxyPlan::Transport::udp}});
@@ -575,8 +576,9 @@ int serveForwarder(int threads, std::vector<std::int64_t> ports, bool splice) {
                      applied = 1;
                    }
                  });
+  // The control plane (listeners, plan) on one thread; the bytes on the forwarder's threads.
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
+  pool.emplace_back([&context] { context.run(); });
   while (applied == 0) std::this_thread::sleep_for(1ms);
   if (applied < 0) {
     context.stop();

@@ -65,7 +65,9 @@ NetworkPortForwarder::NetworkPortForwarder(Private, asio::any_io_executor execut
       time_(std::move(time)),
       listenerFactory_(std::move(listeners)),
       options_(options),
-      datagrams_(DatagramPortForwarder::make(executor, time_, options.datagrams)) {}
+      threads_(options_.threads ? options_.threads : ForwardingThreads::on(executor)),
+      datagramPlacement_(threads_->place()),
+      datagrams_(DatagramPortForwarder::make(datagramPlacement_.executor(), time_, options.datagrams)) {}
 
 asio::awaitable<void> NetworkPortForwarder::apply(ProxyPlan plan) { return apply(std::move(plan), {}); }
 
@@ -308,22 +310,23 @@ void NetworkPortForwarder::accept(asio::ip::tcp::socket connection, ListenerKey 
   }
   const std::uint64_t flowID = ++nextID_;
   std::weak_ptr<NetworkPortForwarder> weak = shared_from_this();
+  // The close action holds the forwarder weakly: it runs on the pair's thread, which must never
+  // be the one to release the forwarder (and with it the threads).
   auto pair = RelayPair::make(
-      executor_, std::move(connection), remoteHost, static_cast<std::uint16_t>(key.port),
-      [weak, flowID]() { return removeFlow(weak, flowID); }, time_, options_.relay);
+      threads_->place(), std::move(connection), remoteHost, static_cast<std::uint16_t>(key.port),
+      [weak, flowID, strand = strand_]() { return removeFlow(weak, strand, flowID); }, time_, options_.relay);
   flows_.emplace(flowID, Flow{key, pair});
-  asio::co_spawn(executor_, RelayPair::run(pair), asio::detached);
+  asio::co_spawn(executor_, RelayPair::run(std::move(pair)), asio::detached);
 }
 
 asio::awaitable<void> NetworkPortForwarder::removeFlow(std::weak_ptr<NetworkPortForwarder> weak,
+                                                       asio::strand<asio::any_io_executor> strand,
                                                        std::uint64_t flowID) {
-  auto self = weak.lock();
-  if (!self) co_return;
-  co_await asio::co_spawn(self->strand_, eraseFlow(self, flowID), asio::use_awaitable);
+  co_await asio::co_spawn(strand, eraseFlow(std::move(weak), flowID), asio::use_awaitable);
 }
 
-asio::awaitable<void> NetworkPortForwarder::eraseFlow(Self self, std::uint64_t flowID) {
-  self->flows_.erase(flowID);
+asio::awaitable<void> NetworkPortForwarder::eraseFlow(std::weak_ptr<NetworkPortForwarder> weak, std::uint64_t flowID) {
+  if (auto self = weak.lock()) self->flows_.erase(flowID);
   co_return;
 }
 

@@ -14,6 +14,11 @@
 //   with CancellationError; a listener start it was waiting for is finished.
 // - At most 256 connections are relayed at once over all listeners; further ones are closed.
 // - activePorts(): the ports of the last plan that are live on every transport they name.
+//
+// Listeners and the plan live on the forwarder's strand. The bytes move on `Options::threads`:
+// each relay pair is placed on the thread with the least work when its connection is accepted,
+// and the UDP forwarder on one thread when the forwarder is made. Without threads of its own the
+// forwarder relays on its executor.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "kit/bridge/forwarding/datagram_port_forwarder.hpp"
+#include "kit/bridge/forwarding/forwarding_threads.hpp"
 #include "kit/bridge/proxy_plan.hpp"
 #include "kit/bridge/forwarding/relay_pair.hpp"
 #include "kit/bridge/service_protocols.hpp"
@@ -48,6 +54,8 @@ public:
     TimeSource::Duration bindTimeout = std::chrono::seconds(5);
     RelayPair::Options relay;
     DatagramPortForwarder::Options datagrams;
+    // Where relays and UDP flows run; null means on the forwarder's executor.
+    std::shared_ptr<ForwardingThreads> threads;
   };
 
   static constexpr std::size_t kMaximumFlows = 256;
@@ -96,8 +104,9 @@ private:
   static asio::awaitable<void> listenerTimedOut(Self self, ListenerKey key, std::uint64_t id);
   static asio::awaitable<void> cancelListener(Self self, ListenerKey key, std::uint64_t id);
   static asio::awaitable<void> finishListener(Self self, ListenerKey key, std::exception_ptr error);
-  static asio::awaitable<void> removeFlow(std::weak_ptr<NetworkPortForwarder> weak, std::uint64_t flowID);
-  static asio::awaitable<void> eraseFlow(Self self, std::uint64_t flowID);
+  static asio::awaitable<void> removeFlow(std::weak_ptr<NetworkPortForwarder> weak,
+                                         asio::strand<asio::any_io_executor> strand, std::uint64_t flowID);
+  static asio::awaitable<void> eraseFlow(std::weak_ptr<NetworkPortForwarder> weak, std::uint64_t flowID);
   void accept(asio::ip::tcp::socket connection, ListenerKey key, std::uint64_t id, const std::string& remoteHost);
   void spawnDetached(asio::awaitable<void> work);
 
@@ -107,6 +116,9 @@ private:
   std::shared_ptr<StreamListenerFactory> listenerFactory_;
   Options options_;
 
+  // Declared before everything that runs on them, so they stop last.
+  std::shared_ptr<ForwardingThreads> threads_;
+  ForwardingThreads::Placement datagramPlacement_;
   std::shared_ptr<DatagramPortForwarder> datagrams_;
   std::vector<ProxyPlan::Binding> requestedBindings_;
   std::map<ListenerKey, ListenerEntry> listeners_;

@@ -24,6 +24,10 @@ namespace {
 // Chunks moved by one direction before it lets other work of the pair's strand run.
 constexpr int kBurst = 16;
 
+// The receive buffer of a direction that splices its bulk chunks; a read that fills it starts
+// splicing.
+constexpr std::size_t kSmallRead = 8192;
+
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), so the
@@ -51,17 +55,42 @@ void closeDescriptor(int& fd) {
 std::shared_ptr<RelayPair> RelayPair::make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
                                            std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
                                            std::shared_ptr<TimeSource> time, Options options) {
-  return std::make_shared<RelayPair>(Private{}, std::move(executor), std::move(inbound), std::move(outboundHost),
+  return make(ForwardingThreads::on(std::move(executor))->place(), std::move(inbound), std::move(outboundHost),
+              outboundPort, std::move(onClose), std::move(time), options);
+}
+
+std::shared_ptr<RelayPair> RelayPair::make(ForwardingThreads::Placement placement, asio::ip::tcp::socket inbound,
+                                           std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
+                                           std::shared_ptr<TimeSource> time, Options options) {
+  return std::make_shared<RelayPair>(Private{}, std::move(placement), std::move(inbound), std::move(outboundHost),
                                      outboundPort, std::move(onClose), std::move(time), options);
 }
 
-RelayPair::RelayPair(Private, asio::any_io_executor executor, asio::ip::tcp::socket inbound, std::string outboundHost,
-                     std::uint16_t outboundPort, CloseAction onClose, std::shared_ptr<TimeSource> time,
-                     Options options)
-    : strand_(asio::make_strand(executor)),
-      inbound_(std::move(inbound)),
-      outbound_(executor),
-      resolver_(executor),
+namespace {
+
+// A socket accepted on another context is registered with that context's reactor: its readiness
+// would wake that context's thread and every handler would cross over. It is opened anew on the
+// pair's context instead.
+asio::ip::tcp::socket moveTo(const asio::any_io_executor& executor, asio::ip::tcp::socket socket) {
+  if (!socket.is_open() || socket.get_executor() == executor) return socket;
+  std::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  const auto handle = socket.release(ec);
+  if (ec) return socket;
+  return asio::ip::tcp::socket(executor, protocol, handle);
+}
+
+}  // namespace
+
+RelayPair::RelayPair(Private, ForwardingThreads::Placement placement, asio::ip::tcp::socket inbound,
+                     std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
+                     std::shared_ptr<TimeSource> time, Options options)
+    : placement_(std::move(placement)),
+      strand_(placement_.serial() ? placement_.executor() : asio::any_io_executor(asio::make_strand(placement_.executor()))),
+      inbound_(moveTo(placement_.executor(), std::move(inbound))),
+      outbound_(placement_.executor()),
+      resolver_(placement_.executor()),
       outboundHost_(std::move(outboundHost)),
       outboundPort_(outboundPort),
       onClose_(std::move(onClose)),
@@ -131,10 +160,12 @@ void RelayPair::watchForFailure(bool inboundSide) {
     std::weak_ptr<RelayPair> weak = shared_from_this();
     auto& socket = inboundSide ? inbound_ : outbound_;
     socket.async_wait(asio::socket_base::wait_error,
-                      asio::bind_executor(strand_, [weak, inboundSide](std::error_code ec) {
+                      asio::bind_executor(strand_, [weak, inboundSide, generation = watchGeneration_[side]](
+                                                       std::error_code ec) {
                         auto self = weak.lock();
                         if (!self) return;
                         const int side = inboundSide ? 0 : 1;
+                        if (self->watchGeneration_[side] != generation) return;
                         self->watchPending_[side] = false;
                         if (self->closed_ || ec == asio::error::operation_aborted) return;
                         self->failureWatchWoke(inboundSide, ec);
@@ -235,8 +266,15 @@ void RelayPair::outboundReady() {
     socket->set_option(asio::ip::tcp::no_delay(true), ec);
   }
   for (Direction* d : {&toDevice_, &toClient_}) setUpSplice(*d);
-  watchForFailure(false);
-  if (closed_) return;
+  // From now on a receive is pending on each socket for as long as its direction waits for data,
+  // and an error wakes it; the watch of the inbound side ends here. A socket gets a watch again
+  // when nothing receives from it (see watchSource).
+  if (watchPending_[0]) {
+    ++watchGeneration_[0];
+    watchPending_[0] = false;
+    inbound_.cancel(ec);
+  }
+  watch_[0] = Watch::off;
   pump(toDevice_);
   pump(toClient_);
 }
@@ -249,20 +287,33 @@ void RelayPair::setUpSplice(Direction& d) {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       d.pipeRead = fds[0];
       d.pipeWrite = fds[1];
-      return;
     }
   }
 #endif
-  d.buffer = std::make_unique<std::array<char, kMaximumRead>>();
+  // Not value-initialised: only the pages that bytes pass through become resident.
+  d.bufferSize = d.pipeWrite >= 0 ? kSmallRead : kMaximumRead;
+  d.buffer.reset(new char[d.bufferSize]);
 }
 
-// Reads and sends in strict alternation until the source or the destination would block, the
-// direction ends or the pair closes; after a burst it yields the strand and continues.
+// Moves chunks until the direction must wait, ends or the pair closes; after a burst it yields
+// the strand and continues. Waiting for data is a receive (see `receive`) unless a failure watch
+// is pending on the source: then a readiness wait, since the event loop does not read ahead of a
+// pending watch.
 void RelayPair::pump(Direction& d) {
   for (int i = 0; i < kBurst; ++i) {
     if (closed_ || d.finished) return;
+    if (d.pending == 0 && !d.bulk && !watchPending_[d.fromInbound ? 0 : 1]) {
+      receive(d);
+      return;
+    }
     Step step = d.pending == 0 ? readChunk(d) : sendChunk(d);
     if (step == Step::wait) {
+      if (d.pending == 0 && d.bulk) {
+        // The source ran dry: back to receiving into the buffer.
+        d.bulk = false;
+        continue;
+      }
+      if (d.pending != 0) watchSource(d);
       waitFor(d, d.pending == 0);
       return;
     }
@@ -276,16 +327,55 @@ void RelayPair::pump(Direction& d) {
   });
 }
 
+void RelayPair::receive(Direction& d) {
+  std::weak_ptr<RelayPair> weak = shared_from_this();
+  source(d).async_receive(asio::buffer(d.buffer.get(), d.bufferSize),
+                          asio::bind_executor(strand_, [weak, fromInbound = d.fromInbound](std::error_code ec,
+                                                                                           std::size_t size) {
+                            auto self = weak.lock();
+                            if (!self || self->closed_) return;
+                            self->received(fromInbound ? self->toDevice_ : self->toClient_, ec, size);
+                          }));
+}
+
+void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
+  if (ec == asio::error::eof) {
+    lastActivity_ = time_->now();
+    passEndOfStream(d);
+    return;
+  }
+  if (ec) {
+    fail();
+    return;
+  }
+  lastActivity_ = time_->now();
+  d.pending = size;
+  d.offset = 0;
+  d.inPipe = false;
+  // A full buffer is a bulk transfer: splice the next chunks.
+  d.bulk = size == d.bufferSize && d.pipeWrite >= 0;
+  pump(d);
+}
+
+// A source that nothing receives from (its direction waits to send, or has ended) is watched for
+// failure; a watch already pending, or a socket shut in order at both ends, needs nothing more.
+void RelayPair::watchSource(const Direction& d) {
+  const int side = d.fromInbound ? 0 : 1;
+  if (watchPending_[side] || watch_[side] == Watch::done || closed_) return;
+  watchForFailure(d.fromInbound);
+}
+
 RelayPair::Step RelayPair::readChunk(Direction& d) {
   const int fd = source(d).native_handle();
   ssize_t n;
 #ifdef __linux__
-  if (d.pipeWrite >= 0) {
+  d.inPipe = d.pipeWrite >= 0;
+  if (d.inPipe) {
     n = ::splice(fd, nullptr, d.pipeWrite, nullptr, kMaximumRead, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } else
 #endif
   {
-    n = ::recv(fd, d.buffer->data(), kMaximumRead, 0);
+    n = ::recv(fd, d.buffer.get(), d.bufferSize, 0);
   }
   if (n < 0) {
     if (errno == EINTR) return Step::again;
@@ -309,12 +399,12 @@ RelayPair::Step RelayPair::sendChunk(Direction& d) {
   const auto attempted = time_->now();
   ssize_t n;
 #ifdef __linux__
-  if (d.pipeRead >= 0) {
+  if (d.inPipe) {
     n = ::splice(d.pipeRead, nullptr, fd, nullptr, d.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } else
 #endif
   {
-    n = ::send(fd, d.buffer->data() + d.offset, d.pending, MSG_NOSIGNAL);
+    n = ::send(fd, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
   }
   if (n < 0) {
     if (errno == EINTR) return Step::again;
@@ -342,7 +432,13 @@ void RelayPair::passEndOfStream(Direction& d) {
     return;
   }
   d.finished = true;
-  if (++completedDirections_ == 2) finish();
+  if (++completedDirections_ == 2) {
+    finish();
+    return;
+  }
+  // Nothing reads the ended source any more; an error on it (a reset after its end) still fails
+  // the pair.
+  watchSource(d);
 }
 
 void RelayPair::waitFor(Direction& d, bool readable) {

@@ -20,23 +20,26 @@
 // - Callbacks hold the pair weakly; a pair released without `close()` closes its sockets in its
 //   destructor but does not run `onClose`.
 //
-// On Linux the bytes move through a pipe with splice(2) where possible, without a user-space copy;
-// otherwise (or with `Options::useSplice` false) through a 64 KiB buffer per direction. Splicing
-// into a socket can raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when
-// the process left it at its default.
+// How bytes move: a direction waits for its source with a receive into a small buffer of its own,
+// which the event loop completes as soon as the source is readable (no separate readiness wait,
+// no read that only finds the socket empty), then sends the bytes at once. A read that fills that
+// buffer marks a bulk transfer: the direction then moves its chunks through a pipe with splice(2)
+// on Linux, without a user-space copy, until the source runs dry. With `Options::useSplice`
+// false, or without pipes, every chunk goes through a 64 KiB buffer. Splicing into a socket can
+// raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when the process left
+// it at its default.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "kit/bridge/forwarding/forwarding_threads.hpp"
 #include "kit/core/time_source.hpp"
 
 namespace wayferry {
@@ -67,7 +70,13 @@ public:
                 std::move(time), Options{});
   }
 
-  RelayPair(Private, asio::any_io_executor executor, asio::ip::tcp::socket inbound, std::string outboundHost,
+  // On a place of the forwarding threads: the pair counts against that thread until it is
+  // destroyed, and the accepted socket moves to the thread's context if it belongs to another.
+  static std::shared_ptr<RelayPair> make(ForwardingThreads::Placement placement, asio::ip::tcp::socket inbound,
+                                         std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
+                                         std::shared_ptr<TimeSource> time, Options options);
+
+  RelayPair(Private, ForwardingThreads::Placement placement, asio::ip::tcp::socket inbound, std::string outboundHost,
             std::uint16_t outboundPort, CloseAction onClose, std::shared_ptr<TimeSource> time, Options options);
   ~RelayPair();
   RelayPair(const RelayPair&) = delete;
@@ -85,13 +94,15 @@ public:
 private:
   struct Direction {
     bool fromInbound = true;
-    bool waiting = false;        // a readiness wait is pending
     bool finished = false;       // its end of stream has been passed on
+    bool bulk = false;           // moving full chunks through the pipe
+    bool inPipe = false;         // the pending bytes are in the pipe, not in `buffer`
     std::size_t pending = 0;     // bytes read but not yet sent
-    std::size_t offset = 0;      // bytes of `buffer` already sent (copy path)
-    int pipeRead = -1;           // splice path: the pipe that holds the chunk
+    std::size_t offset = 0;      // bytes of `buffer` already sent
+    int pipeRead = -1;           // the pipe that holds a spliced chunk
     int pipeWrite = -1;
-    std::unique_ptr<std::array<char, kMaximumRead>> buffer;  // copy path
+    std::unique_ptr<char[]> buffer;
+    std::size_t bufferSize = 0;
   };
 
   enum class Step { again, wait, stop };
@@ -102,6 +113,9 @@ private:
   void failureWatchWoke(bool inboundSide, std::error_code ec);
   void outboundReady();
   void pump(Direction& d);
+  void receive(Direction& d);
+  void received(Direction& d, std::error_code ec, std::size_t size);
+  void watchSource(const Direction& d);
   Step readChunk(Direction& d);
   Step sendChunk(Direction& d);
   void passEndOfStream(Direction& d);
@@ -123,7 +137,10 @@ private:
   static asio::awaitable<void> runOnClose(std::shared_ptr<RelayPair> self);
   void scheduleLifetimeCheck();
 
-  asio::strand<asio::any_io_executor> strand_;
+  ForwardingThreads::Placement placement_;
+  // Runs one handler of the pair at a time: the placement's executor when that is one thread,
+  // else a strand of it.
+  asio::any_io_executor strand_;
   Direction toDevice_;   // reads inbound, sends outbound
   Direction toClient_;   // reads outbound, sends inbound
   asio::ip::tcp::socket inbound_;
@@ -141,6 +158,7 @@ private:
   enum class Watch { off, armed, paused, done };
   Watch watch_[2] = {Watch::off, Watch::off};
   bool watchPending_[2] = {false, false};
+  std::uint64_t watchGeneration_[2] = {0, 0};
 
   int completedDirections_ = 0;
   bool started_ = false;
