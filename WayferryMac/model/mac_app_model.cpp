@@ -77,8 +77,12 @@ MacAppModel::MacAppModel(Private, MacAppModelEnvironment environment, std::share
   std::shared_ptr<ServiceAdvertising> advertiser = environment.makeAdvertiser
                                                        ? environment.makeAdvertiser(newUUIDString())
                                                        : DNSSDProxyAdvertiser::create(kit_, newUUIDString());
-  std::shared_ptr<PortForwarding> forwarder =
-      environment.forwarder ? environment.forwarder : NetworkPortForwarder::make(kit_, time_);
+  std::shared_ptr<PortForwarding> forwarder = environment.forwarder;
+  if (!forwarder) {
+    NetworkPortForwarder::Options options;
+    options.threads = ForwardingThreads::start(environment.forwardingThreads);
+    forwarder = NetworkPortForwarder::make(kit_, time_, nullptr, options);
+  }
   // 13. The bridge. Its providers read the settings store, never the model, on the kit executor.
   BridgeController::LocalIPProvider localIP = environment.localIPProvider;
   if (!localIP) {

@@ -123,6 +123,8 @@ struct MacAppModelEnvironment {
   // The DNS-SD advertiser for an ownership token; the Avahi advertiser.
   std::function<std::shared_ptr<ServiceAdvertising>(std::string ownershipToken)> makeAdvertiser;
   std::shared_ptr<PortForwarding> forwarder;  // the TCP/UDP forwarder
+  // Threads of the TCP/UDP forwarder that move the bytes; 0: one per core, at most 8.
+  unsigned forwardingThreads = 0;
   // The Mac's LAN address; the first IPv4 address of the default-route interface, else of any.
   BridgeController::LocalIPProvider localIPProvider;
   // The store used when none is injected and no fixture runs; makeOwnRepository (own_repository.hpp).

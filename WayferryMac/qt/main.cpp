@@ -3,6 +3,7 @@
 // the same road: the model stops first, then the event loop ends).
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,16 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// WAYFERRY_FORWARDING_THREADS: how many threads move forwarded bytes (1-64); unset or anything
+// else means one per core, at most 8.
+unsigned forwardingThreadsSetting() {
+  const char* text = std::getenv("WAYFERRY_FORWARDING_THREADS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return end != text && *end == '\0' && value >= 1 && value <= 64 ? static_cast<unsigned>(value) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +64,7 @@ int main(int argc, char** argv) {
   environment.main = QtMainExecutor(mainLoop);
   environment.kit = kit.get_executor();
   environment.arguments = arguments;
+  environment.forwardingThreads = forwardingThreadsSetting();
   environment.settings = std::make_shared<QtSettingsStore>();
   environment.workspace = std::make_shared<QtWorkspace>();
   environment.clipboard = std::make_shared<QtClipboard>();

@@ -569,5 +569,115 @@ TEST_F(ScriptedListenerTest, ConnectionsFollowTheListenerState) {
   loop.run(connectionsFollowTheListener(forwarder, listeners));
 }
 
+// ---- forwarding threads -------------------------------------------------------------------------
+
+std::size_t total(const std::vector<std::size_t>& loads) {
+  std::size_t sum = 0;
+  for (auto load : loads) sum += load;
+  return sum;
+}
+
+// A placement goes to the thread with the least work and counts there until it is released.
+TEST(ForwardingThreads, PlacesOnTheLeastLoadedThread) {
+  auto threads = ForwardingThreads::start(3);
+  ASSERT_EQ(threads->size(), 3u);
+  std::vector<ForwardingThreads::Placement> placed;
+  for (int i = 0; i < 6; ++i) placed.push_back(threads->place());
+  EXPECT_EQ(threads->loads(), (std::vector<std::size_t>{2, 2, 2}));
+  for (const auto& placement : placed) EXPECT_TRUE(placement.serial());
+  // Free two places on the thread of the first placement: the next two go there.
+  const auto first = placed[0].executor();
+  std::vector<ForwardingThreads::Placement> kept;
+  for (auto& placement : placed) {
+    if (placement.executor() != first) kept.push_back(std::move(placement));
+  }
+  placed.clear();
+  EXPECT_EQ(total(threads->loads()), 4u);
+  auto a = threads->place();
+  auto b = threads->place();
+  EXPECT_TRUE(a.executor() == first && b.executor() == first);
+  EXPECT_EQ(threads->loads(), (std::vector<std::size_t>{2, 2, 2}));
+  EXPECT_GE(ForwardingThreads::defaultCount(), 1u);
+  EXPECT_LE(ForwardingThreads::defaultCount(), 8u);
+}
+
+// The forwarder on three threads of its own: connections spread over them, every byte of many
+// parallel transfers arrives in order, UDP answers, and a closed connection frees its place.
+class ForwarderOnThreadsTest : public ::testing::Test {
+protected:
+  TestLoop loop;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  std::shared_ptr<ForwardingThreads> threads = ForwardingThreads::start(3);
+  Forwarder forwarder = NetworkPortForwarder::make(loop.executor(), time, nullptr, [this] {
+    NetworkPortForwarder::Options options;
+    options.threads = threads;
+    return options;
+  }());
+};
+
+asio::awaitable<std::string> transfer(Socket socket, std::string bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  auto writing = testing::spawnTask(executor, writeAll(socket, bytes));
+  auto got = co_await readExactly(socket, bytes.size());
+  co_await writing->wait();
+  co_return got;
+}
+
+constexpr int kClients = 6;
+
+asio::awaitable<void> relaysOnThreads(Forwarder forwarder, std::shared_ptr<ForwardingThreads> threads) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, kDeviceAddress);
+  auto udpDevice = UdpEchoServer::start(executor, kDeviceAddress, device->port());
+  {
+    const auto applied = plan("127.0.0.2"s, Ports{device->port()});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  EXPECT_EQ(total(threads->loads()), 1u) << "the UDP forwarder"s;
+
+  std::vector<Socket> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(co_await connectTo(tcp::endpoint(kMacAddress, device->port())));
+  std::function<bool()> allPlaced = [threads] { return total(threads->loads()) == kClients + 1; };
+  std::function<bool()> onlyUDP = [threads] { return total(threads->loads()) == 1; };
+  co_await testing::eventually(allPlaced);
+  for (auto load : threads->loads()) EXPECT_TRUE(load == 2 || load == 3) << "spread by load"s;
+
+  std::vector<std::shared_ptr<OneShot<std::string>>> transfers;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kClients; ++i) {
+    sent.push_back(patternBytes(1 << 20, static_cast<std::uint32_t>(i)));
+    transfers.push_back(testing::spawnTask(executor, transfer(clients[i], sent.back())));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto got = co_await transfers[i]->wait();
+    const bool same = got == sent[i];
+    EXPECT_TRUE(same) << "client "s << i;
+  }
+
+  udp::socket datagrams(executor, udp::endpoint(kMacAddress, 0));
+  datagrams.send_to(asio::buffer(std::string("over udp")), udp::endpoint(kMacAddress, device->port()));
+  std::array<char, 64> reply;
+  auto n = co_await datagrams.async_receive(asio::buffer(reply), asio::use_awaitable);
+  EXPECT_EQ(std::string(reply.data(), n), "echo:over udp"s);
+
+  for (auto& client : clients) client->shutdown(tcp::socket::shutdown_send);
+  for (auto& client : clients) EXPECT_TRUE((co_await readToEnd(client)).end);
+  co_await testing::eventually(onlyUDP);
+
+  auto last = co_await connectTo(tcp::endpoint(kMacAddress, device->port()));
+  {
+    auto got = co_await tcpEcho(last, "after"s);
+    EXPECT_EQ(got, "after"s);
+  }
+  co_await forwarder->stopAll();
+  EXPECT_TRUE((co_await readToEnd(last)).end);
+  co_await testing::eventually(onlyUDP);
+  device->stop();
+  udpDevice->stop();
+}
+
+TEST_F(ForwarderOnThreadsTest, RelaysSpreadOverTheThreads) { loop.run(relaysOnThreads(forwarder, threads)); }
+
 }  // namespace
 }  // namespace wayferry
