@@ -758,7 +758,7 @@ struct Aim {
   double threshold;
 };
 
-// Each holds for our forwarder at every thread count.
+// Our forwarder's aims, each checked at every thread count.
 const Aim kAims[] = {
     {"TCP one stream upload", &Row::up, Against::direct, true, 0.85},
     {"TCP one stream download", &Row::down, Against::direct, true, 0.85},
@@ -824,7 +824,7 @@ void printTable(const std::vector<Row>& columns, int threads) {
     }
     std::printf(" %9.2f %9.2f\n", against(ours1), against(oursN));
   }
-  std::printf("%-30s", "failed exchanges");
+  std::printf("%-30s", "failed exchanges, all runs");
   for (const auto& c : columns) std::printf("%10d ", c.failures);
   std::printf("\n");
   std::printf("x1:socat and xN:socat are oriented so that >= 1.00 means at least socat's figure.\n");
