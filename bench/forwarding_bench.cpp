@@ -1,8 +1,11 @@
 // Relay benchmark on loopback: the same client workloads run directly against the device-side
 // servers, through our forwarder (a child process running NetworkPortForwarder with 1 and with
-// several kit threads) and through socat, and the figures are printed side by side with ratios.
+// several kit threads) and through socat, and the figures are printed side by side with ratios,
+// followed by the aims of our forwarder and whether each holds. Every column is measured in
+// several interleaved runs and the table shows the median of the runs for every figure. Where
+// iperf3 is installed, its one- and eight-stream throughput is measured on every path as well.
 //
-//   forwarding_bench [--smoke] [--threads N]          the driver (prints the table)
+//   forwarding_bench [--smoke] [--threads N] [--copy] [--runs N]   the driver (prints the table)
 //   forwarding_bench --serve-forwarder ...             the forwarder process (used by the driver)
 //
 // Device side: 127.0.0.2. Our forwarder listens on 127.0.0.1 at the device's ports; socat on
@@ -21,8 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +46,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "kit/bridge/forwarding/network_port_forwarder.hpp"
 #include "kit/bridge/proxy_plan.hpp"
@@ -234,24 +239,34 @@ long treeRSSKiB(pid_t root) {
 
 // ---- workloads ----------------------------------------------------------------------------------
 
+// Durations per workload and run; a zero duration leaves that workload out.
 struct Config {
   bool smoke = false;
-  Clock::duration stream = 2s;
+  int runs = 3;
+  Clock::duration stream = 1500ms;
   Clock::duration connections = 1s;
-  int roundTrips = 20000;
+  int roundTrips = 10000;
   int concurrentStreams = 256;
-  Clock::duration concurrentTime = 3s;
-  Clock::duration datagramTime = 2s;
+  Clock::duration concurrentTime = 2s;
+  int fewStreams = 8;
+  Clock::duration fewStreamsTime = 1500ms;
+  Clock::duration datagramTime = 1500ms;
+  int iperfSeconds = 2;
 };
+
+// A figure of a workload that was left out (the smoke run, iperf3 not installed).
+constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
 
 struct Row {
   double up = 0, down = 0;                      // GB/s
   double rttP50 = 0, rttP99 = 0;                // microseconds
   double connectionsPerSecond = 0;
+  double fewAggregate = kNotMeasured;           // GB/s, config.fewStreams streams
   double aggregate = 0, spread = 0;             // GB/s; slowest stream over fastest
   double peakMiB = 0;                           // forwarding process(es)
   double pps64 = 0, pps1200 = 0;
   double udpP50 = 0, udpP99 = 0;                // microseconds
+  double iperfOne = kNotMeasured, iperfEight = kNotMeasured;  // Gbit/s received, iperf3
   int failures = 0;                             // connections or exchanges that did not complete
 };
 
@@ -344,8 +359,13 @@ void connectionRate(const char* host, std::uint16_t port, Clock::duration durati
   row.failures += static_cast<int>(failed.load());
 }
 
-void concurrentStreams(const char* host, std::uint16_t port, const Config& config, pid_t forwarding, Row& row) {
-  const int count = config.concurrentStreams;
+struct Streams {
+  double aggregate = 0, spread = 0;  // GB/s; slowest stream over fastest
+  double peakMiB = 0;                // of `forwarding` and its descendants, when given
+  int failures = 0;                  // streams that moved nothing
+};
+
+Streams concurrentStreams(const char* host, std::uint16_t port, int count, Clock::duration duration, pid_t forwarding) {
   std::vector<std::uint64_t> bytes(count, 0);
   std::atomic<int> connected{0};
   std::atomic<bool> go{false}, stop{false};
@@ -385,23 +405,25 @@ void concurrentStreams(const char* host, std::uint16_t port, const Config& confi
   long peak = 0;
   go = true;
   const auto start = Clock::now();
-  while (Clock::now() - start < config.concurrentTime) {
+  while (Clock::now() - start < duration) {
     if (forwarding > 0) peak = std::max(peak, treeRSSKiB(forwarding));
     std::this_thread::sleep_for(50ms);
   }
   stop = true;
   const double elapsed = seconds(Clock::now() - start);
   for (auto& c : clients) c.join();
+  Streams result;
   std::uint64_t total = 0, slowest = UINT64_MAX, fastest = 0;
   for (auto b : bytes) {
     total += b;
     slowest = std::min(slowest, b);
     fastest = std::max(fastest, b);
-    if (b == 0) ++row.failures;
+    if (b == 0) ++result.failures;
   }
-  row.aggregate = total / elapsed / 1e9;
-  row.spread = fastest ? double(slowest) / double(fastest) : 0;
-  row.peakMiB = peak / 1024.0;
+  result.aggregate = total / elapsed / 1e9;
+  result.spread = fastest ? double(slowest) / double(fastest) : 0;
+  result.peakMiB = peak / 1024.0;
+  return result;
 }
 
 double datagramRate(const char* host, std::uint16_t port, std::size_t size, Clock::duration duration) {
@@ -445,27 +467,19 @@ void datagramEcho(const char* host, std::uint16_t port, int count, Row& row) {
   row.udpP99 = percentile(samples, 0.99);
 }
 
-Row measure(const char* host, std::uint16_t tcpPort, std::uint16_t udpPort, const Config& config, pid_t forwarding) {
-  Row row;
-  row.up = upload(host, tcpPort, config.stream);
-  row.down = download(host, tcpPort, config.stream);
-  pingPong(host, tcpPort, config.roundTrips, row);
-  connectionRate(host, tcpPort, config.connections, row);
-  concurrentStreams(host, tcpPort, config, forwarding, row);
-  row.pps64 = datagramRate(host, udpPort, 64, config.datagramTime);
-  row.pps1200 = datagramRate(host, udpPort, 1200, config.datagramTime);
-  datagramEcho(host, udpPort, config.roundTrips, row);
-  return row;
-}
-
 // ---- the forwarding processes -------------------------------------------------------------------
 
 // Each child leads a process group of its own, so that stopping it also stops what it forked
 // (socat forks a process per client).
 struct Child {
   pid_t pid = -1;
-  int input = -1;  // closing it asks our forwarder to stop
+  int input = -1;   // closing it asks our forwarder to stop
+  int output = -1;  // its standard output, when captured
 };
+
+// What becomes of a child's standard output: a "ready" line is awaited (our forwarder), it is
+// thrown away, or the caller reads it from Child::output.
+enum class Output { ready, discard, capture };
 
 bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
@@ -479,13 +493,17 @@ bool awaitGroupGone(pid_t group, std::chrono::milliseconds limit) {
   return !groupAlive(group);
 }
 
-Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool quiet = false) {
+Child spawn(const std::vector<std::string>& arguments, Output output, bool quiet = false) {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  if (output == Output::discard) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  }
   if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -502,7 +520,7 @@ Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool q
   ::close(toChild[0]);
   ::close(fromChild[1]);
   child.input = toChild[1];
-  if (waitForReady) {
+  if (output == Output::ready) {
     char line[64] = {};
     pollfd p{fromChild[0], POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1 || ::read(fromChild[0], line, sizeof line - 1) <= 0 ||
@@ -510,7 +528,11 @@ Child spawn(const std::vector<std::string>& arguments, bool waitForReady, bool q
       die("forwarder did not start: " + std::string(line));
     }
   }
-  ::close(fromChild[0]);
+  if (output == Output::capture) {
+    child.output = fromChild[0];
+  } else {
+    ::close(fromChild[0]);
+  }
   return child;
 }
 
@@ -520,6 +542,8 @@ void stop(Child& child, bool kill) {
   if (child.pid <= 0) return;
   const pid_t group = child.pid;
   ::close(child.input);
+  if (child.output >= 0) ::close(child.output);
+  child.output = -1;
   if (kill) ::kill(-group, SIGTERM);
   int status;
   ::waitpid(child.pid, &status, 0);
@@ -544,11 +568,113 @@ void awaitListener(const char* host, std::uint16_t port) {
   die("no listener on " + std::string(host));
 }
 
+// Waits until something listens on TCP `host`:`port`, without connecting (a connection would be a
+// client to the iperf3 server).
+bool awaitBound(const char* host, std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!portFree(host, port, SOCK_STREAM)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string self() {
   char path[4096];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) die("readlink");
   return std::string(path, n);
+}
+
+// ---- iperf3 -------------------------------------------------------------------------------------
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Reads `fd` to its end, or until `deadline`; false when the deadline came first.
+bool readToEnd(int fd, Clock::time_point deadline, std::string& text) {
+  char buffer[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// One iperf3 client run (`streams` parallel streams, client to server) against the iperf3 server
+// reached at `host`:`port`: the throughput the server received, in Gbit/s, or 0 when the run
+// failed. The server takes one test at a time and may still be closing the previous one, so a
+// "busy" answer is tried again.
+double iperf(const char* host, std::uint16_t port, int streams, int seconds, Row& row) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Child client = spawn({"iperf3", "-J", "-c", host, "-p", std::to_string(port), "-t", std::to_string(seconds), "-P",
+                          std::to_string(streams)},
+                         Output::capture, true);
+    std::string text;
+    const bool ended = readToEnd(client.output, Clock::now() + std::chrono::seconds(seconds + 15), text);
+    stop(client, !ended);
+    const auto report = nlohmann::json::parse(text, nullptr, false);
+    if (report.is_object() && report.contains("error")) {
+      const auto error = report["error"];
+      if (error.is_string() && error.get<std::string>().find("busy") != std::string::npos) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+    }
+    const auto pointer = nlohmann::json::json_pointer("/end/sum_received/bits_per_second");
+    if (ended && report.is_object() && report.contains(pointer) && report[pointer].is_number()) {
+      return report[pointer].get<double>() / 1e9;
+    }
+    break;
+  }
+  ++row.failures;
+  return 0;
+}
+
+// ---- one column ---------------------------------------------------------------------------------
+
+struct Ports {
+  std::uint16_t tcp = 0, udp = 0;
+  std::uint16_t iperf = 0;  // 0: no iperf3 server
+};
+
+Row measure(const char* host, Ports ports, const Config& config, pid_t forwarding) {
+  Row row;
+  row.up = upload(host, ports.tcp, config.stream);
+  row.down = download(host, ports.tcp, config.stream);
+  pingPong(host, ports.tcp, config.roundTrips, row);
+  connectionRate(host, ports.tcp, config.connections, row);
+  if (config.fewStreamsTime > 0s) {
+    const auto few = concurrentStreams(host, ports.tcp, config.fewStreams, config.fewStreamsTime, -1);
+    row.fewAggregate = few.aggregate;
+    row.failures += few.failures;
+  }
+  const auto many = concurrentStreams(host, ports.tcp, config.concurrentStreams, config.concurrentTime, forwarding);
+  row.aggregate = many.aggregate;
+  row.spread = many.spread;
+  row.peakMiB = many.peakMiB;
+  row.failures += many.failures;
+  row.pps64 = datagramRate(host, ports.udp, 64, config.datagramTime);
+  row.pps1200 = datagramRate(host, ports.udp, 1200, config.datagramTime);
+  datagramEcho(host, ports.udp, config.roundTrips, row);
+  if (ports.iperf != 0) {
+    row.iperfOne = iperf(host, ports.iperf, 1, config.iperfSeconds, row);
+    row.iperfEight = iperf(host, ports.iperf, 8, config.iperfSeconds, row);
+  }
+  return row;
 }
 
 // Runs NetworkPortForwarder for the given ports until standard input closes.
@@ -597,58 +723,144 @@ int serveForwarder(int threads, std::vector<std::int64_t> ports, bool splice) {
 
 // ---- the table ----------------------------------------------------------------------------------
 
-struct Column {
-  std::string name;
-  Row row;
+struct Metric {
+  const char* name;
+  double Row::*value;
+  bool higherIsBetter;
+  const char* format;
 };
 
-void printTable(const std::vector<Column>& columns, int threads) {
-  struct Metric {
-    const char* name;
-    std::function<double(const Row&)> value;
-    bool higherIsBetter;
-    const char* format;
-  };
-  const std::vector<Metric> metrics = {
-      {"TCP upload, GB/s", [](const Row& r) { return r.up; }, true, "%10.2f"},
-      {"TCP download, GB/s", [](const Row& r) { return r.down; }, true, "%10.2f"},
-      {"TCP 64 B round trip p50, us", [](const Row& r) { return r.rttP50; }, false, "%10.1f"},
-      {"TCP 64 B round trip p99, us", [](const Row& r) { return r.rttP99; }, false, "%10.1f"},
-      {"new connections per s", [](const Row& r) { return r.connectionsPerSecond; }, true, "%10.0f"},
-      {"256 streams aggregate, GB/s", [](const Row& r) { return r.aggregate; }, true, "%10.2f"},
-      {"256 streams slowest/fastest", [](const Row& r) { return r.spread; }, true, "%10.2f"},
-      {"256 streams peak RSS, MiB", [](const Row& r) { return r.peakMiB; }, false, "%10.1f"},
-      {"UDP 64 B packets per s", [](const Row& r) { return r.pps64; }, true, "%10.0f"},
-      {"UDP 1200 B packets per s", [](const Row& r) { return r.pps1200; }, true, "%10.0f"},
-      {"UDP 64 B echo p50, us", [](const Row& r) { return r.udpP50; }, false, "%10.1f"},
-      {"UDP 64 B echo p99, us", [](const Row& r) { return r.udpP99; }, false, "%10.1f"},
-  };
+const Metric kMetrics[] = {
+    {"TCP upload, GB/s", &Row::up, true, "%10.2f"},
+    {"TCP download, GB/s", &Row::down, true, "%10.2f"},
+    {"TCP 64 B round trip p50, us", &Row::rttP50, false, "%10.1f"},
+    {"TCP 64 B round trip p99, us", &Row::rttP99, false, "%10.1f"},
+    {"new connections per s", &Row::connectionsPerSecond, true, "%10.0f"},
+    {"8 streams aggregate, GB/s", &Row::fewAggregate, true, "%10.2f"},
+    {"256 streams aggregate, GB/s", &Row::aggregate, true, "%10.2f"},
+    {"256 streams slowest/fastest", &Row::spread, true, "%10.2f"},
+    {"256 streams peak RSS, MiB", &Row::peakMiB, false, "%10.1f"},
+    {"UDP 64 B packets per s", &Row::pps64, true, "%10.0f"},
+    {"UDP 1200 B packets per s", &Row::pps1200, true, "%10.0f"},
+    {"UDP 64 B echo p50, us", &Row::udpP50, false, "%10.1f"},
+    {"UDP 64 B echo p99, us", &Row::udpP99, false, "%10.1f"},
+    {"iperf3 one stream, Gbit/s", &Row::iperfOne, true, "%10.2f"},
+    {"iperf3 8 streams, Gbit/s", &Row::iperfEight, true, "%10.2f"},
+};
+
+// What an aim compares our figure with: the same figure direct or through socat (ours >= or <=
+// threshold x theirs), or the threshold alone.
+enum class Against { direct, socat, threshold };
+
+struct Aim {
+  const char* name;
+  double Row::*value;
+  Against against;
+  bool atLeast;  // ours must reach the threshold; otherwise stay within it
+  double threshold;
+};
+
+// Our forwarder's aims, each checked at every thread count.
+const Aim kAims[] = {
+    {"TCP one stream upload", &Row::up, Against::direct, true, 0.85},
+    {"TCP one stream download", &Row::down, Against::direct, true, 0.85},
+    {"TCP 8 streams aggregate", &Row::fewAggregate, Against::socat, true, 1.3},
+    {"TCP 8 streams aggregate", &Row::fewAggregate, Against::direct, true, 0.45},
+    {"TCP 256 streams aggregate", &Row::aggregate, Against::socat, true, 1.3},
+    {"TCP 256 streams aggregate", &Row::aggregate, Against::direct, true, 0.45},
+    {"new connections per s", &Row::connectionsPerSecond, Against::socat, true, 2.0},
+    {"TCP 64 B round trip p50", &Row::rttP50, Against::socat, false, 1.0},
+    {"TCP 64 B round trip p99", &Row::rttP99, Against::socat, false, 1.0},
+    {"UDP 64 B packets per s", &Row::pps64, Against::direct, true, 0.8},
+    {"UDP 1200 B packets per s", &Row::pps1200, Against::direct, true, 0.8},
+    {"UDP 64 B echo p50", &Row::udpP50, Against::socat, false, 1.0},
+    {"UDP 64 B echo p99", &Row::udpP99, Against::socat, false, 1.0},
+    {"256 streams peak RSS, MiB", &Row::peakMiB, Against::threshold, false, 16.0},
+    {"iperf3 one stream", &Row::iperfOne, Against::direct, true, 0.85},
+    {"iperf3 8 streams", &Row::iperfEight, Against::socat, true, 1.3},
+    {"iperf3 8 streams", &Row::iperfEight, Against::direct, true, 0.45},
+};
+
+// The median of every figure over the runs of one column (the mean of the middle two for an even
+// number of runs); failures are added up.
+Row median(const std::vector<Row>& runs) {
+  Row result;
+  for (const auto& m : kMetrics) {
+    std::vector<double> values;
+    for (const auto& run : runs) {
+      if (!std::isnan(run.*m.value)) values.push_back(run.*m.value);
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    result.*m.value = n == 0 ? kNotMeasured : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  for (const auto& run : runs) result.failures += run.failures;
+  return result;
+}
+
+// The columns: direct, ours x1, ours xN, socat.
+enum { kDirect, kOursOne, kOursMany, kSocatColumn };
+
+void printTable(const std::vector<Row>& columns, int threads) {
   // Ratios: ours over direct (value ratio) and ours against socat, oriented so that >= 1 means
   // at least as good as socat.
-  const Row& direct = columns[0].row;
-  const Row& ours1 = columns[1].row;
-  const Row& oursN = columns[2].row;
-  const Row& socat = columns[3].row;
+  const Row& direct = columns[kDirect];
+  const Row& ours1 = columns[kOursOne];
+  const Row& oursN = columns[kOursMany];
+  const Row& socat = columns[kSocatColumn];
   std::printf("%-30s %10s %10s %10s %10s | %9s %9s %9s %9s\n", "metric", "direct", "ours x1", ("ours x" + std::to_string(threads)).c_str(),
               "socat", "x1/direct", "xN/direct", "x1:socat", "xN:socat");
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (const auto& m : metrics) {
+  for (const auto& m : kMetrics) {
+    // Left out of this run (smoke, no iperf3).
+    if (std::isnan(direct.*m.value)) continue;
     std::printf("%-30s", m.name);
-    for (const auto& c : columns) std::printf(m.format, m.value(c.row)), std::printf(" ");
+    for (const auto& c : columns) std::printf(m.format, c.*m.value), std::printf(" ");
     auto against = [&](const Row& ours) {
-      return m.higherIsBetter ? ratio(m.value(ours), m.value(socat)) : ratio(m.value(socat), m.value(ours));
+      return m.higherIsBetter ? ratio(ours.*m.value, socat.*m.value) : ratio(socat.*m.value, ours.*m.value);
     };
-    if (std::string(m.name).find("RSS") != std::string::npos) {
+    if (m.value == &Row::peakMiB) {
       std::printf("| %9s %9s", "-", "-");
     } else {
-      std::printf("| %9.2f %9.2f", ratio(m.value(ours1), m.value(direct)), ratio(m.value(oursN), m.value(direct)));
+      std::printf("| %9.2f %9.2f", ratio(ours1.*m.value, direct.*m.value), ratio(oursN.*m.value, direct.*m.value));
     }
     std::printf(" %9.2f %9.2f\n", against(ours1), against(oursN));
   }
-  std::printf("%-30s", "failed exchanges");
-  for (const auto& c : columns) std::printf("%10d ", c.row.failures);
+  std::printf("%-30s", "failed exchanges, all runs");
+  for (const auto& c : columns) std::printf("%10d ", c.failures);
   std::printf("\n");
   std::printf("x1:socat and xN:socat are oriented so that >= 1.00 means at least socat's figure.\n");
+}
+
+// Every aim beside our figure against its reference (or our figure itself) at each thread count.
+void printAims(const std::vector<Row>& columns, int threads) {
+  std::printf("\naims of our forwarder (figure: ours over the reference, or ours alone)\n");
+  std::printf("%-30s %-17s  %-15s %s\n", "aim", "needs", "ours x1", ("ours x" + std::to_string(threads)).c_str());
+  for (const auto& aim : kAims) {
+    if (std::isnan(columns[kDirect].*aim.value)) continue;
+    char needs[32];
+    std::snprintf(needs, sizeof needs, "%s %.2f%s", aim.atLeast ? ">=" : "<=", aim.threshold,
+                  aim.against == Against::direct  ? " x direct"
+                  : aim.against == Against::socat ? " x socat"
+                                                  : "");
+    std::printf("%-30s %-17s", aim.name, needs);
+    // The verdict of the first column is padded so the second lines up.
+    for (const int column : {kOursOne, kOursMany}) {
+      const int width = column == kOursOne ? 7 : 0;
+      const double ours = columns[column].*aim.value;
+      const double reference = aim.against == Against::direct  ? columns[kDirect].*aim.value
+                               : aim.against == Against::socat ? columns[kSocatColumn].*aim.value
+                                                               : 1.0;
+      if (!(reference > 0)) {
+        std::printf("  %-*s", width + 8, "no reference");
+        continue;
+      }
+      const double figure = ours / reference;
+      const bool holds = aim.atLeast ? figure >= aim.threshold : figure <= aim.threshold;
+      std::printf("  %7.2f %-*s", figure, width, holds ? "holds" : "misses");
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -667,6 +879,7 @@ int main(int argc, char** argv) {
   Config config;
   int threads = 4;
   bool splice = true;
+  int runsAsked = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--smoke") {
       config.smoke = true;
@@ -674,83 +887,129 @@ int main(int argc, char** argv) {
       threads = std::stoi(args[++i]);
     } else if (args[i] == "--copy") {
       splice = false;
+    } else if (args[i] == "--runs" && i + 1 < args.size() && std::atoi(args[i + 1].c_str()) > 0) {
+      runsAsked = std::atoi(args[++i].c_str());
     } else {
-      std::fprintf(stderr, "usage: forwarding_bench [--smoke] [--threads N] [--copy]\n");
+      std::fprintf(stderr, "usage: forwarding_bench [--smoke] [--threads N] [--copy] [--runs N]\n");
       return 2;
     }
   }
+  // The smoke run only shows that every path and workload works: one short run, without the
+  // eight-stream and iperf3 workloads.
   if (config.smoke) {
+    config.runs = 1;
     config.stream = 150ms;
     config.connections = 150ms;
     config.roundTrips = 200;
     config.concurrentStreams = 16;
     config.concurrentTime = 300ms;
+    config.fewStreamsTime = 0s;
     config.datagramTime = 150ms;
+    config.iperfSeconds = 0;
   }
+  if (runsAsked > 0) config.runs = runsAsked;
+  const bool haveIperf = onPath("iperf3");
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   // Device side, on ports that are also free on our and socat's addresses (other programs on
-  // this machine use loopback too), so the forwarders can listen on the same numbers.
-  int tcpListener = -1, udpSocket = -1;
-  std::uint16_t tcpPort = 0, udpPort = 0;
+  // this machine use loopback too), so the forwarders can listen on the same numbers. Our
+  // forwarder forwards TCP and UDP on every port, so both must be free.
   // Random ports below the ephemeral range: a client socket (or its TIME_WAIT) of another
   // program can hold a port of that range on our address.
   std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int> ports(20000, 32767);
-  for (int attempt = 0; attempt < 200 && udpPort == 0; ++attempt) {
-    const auto candidate = static_cast<std::uint16_t>(ports(generator));
-    if (!portFree(kDevice, candidate, SOCK_STREAM) || !portFree(kOurs, candidate, SOCK_STREAM) ||
-        !portFree(kSocat, candidate, SOCK_STREAM) || !portFree(kDevice, candidate, SOCK_DGRAM) ||
-        !portFree(kOurs, candidate, SOCK_DGRAM) || !portFree(kSocat, candidate, SOCK_DGRAM)) {
-      continue;
+  std::uniform_int_distribution<int> candidates(20000, 32767);
+  auto freePort = [&](std::uint16_t besides) -> std::uint16_t {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto candidate = static_cast<std::uint16_t>(candidates(generator));
+      bool free = candidate != besides;
+      for (const char* host : {kDevice, kOurs, kSocat}) {
+        free = free && portFree(host, candidate, SOCK_STREAM) && portFree(host, candidate, SOCK_DGRAM);
+      }
+      if (free) return candidate;
     }
-    tcpListener = tcpListen(kDevice, candidate);
-    udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto udpAddress = address(kDevice, candidate);
-    if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
-    tcpPort = udpPort = candidate;
-  }
-  if (udpPort == 0) die("no free port pair");
+    die("no free port");
+  };
+  Ports ports;
+  ports.tcp = ports.udp = freePort(0);
+  const int tcpListener = tcpListen(kDevice, ports.tcp);
+  const int udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto udpAddress = address(kDevice, ports.udp);
+  if (::bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress) != 0) die("bind udp");
   int big = 8 << 20;
   ::setsockopt(udpSocket, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   std::thread(runTCPServer, tcpListener).detach();
   std::thread(runUDPServer, udpSocket).detach();
 
-  std::vector<Column> columns;
-  columns.push_back({"direct", measure(kDevice, tcpPort, udpPort, config, -1)});
-  for (int count : {1, threads}) {
-    auto forwarder = spawn({self(), "--serve-forwarder", std::to_string(count), splice ? "splice" : "copy",
-                            std::to_string(tcpPort), std::to_string(udpPort)},
-                           true);
-    columns.push_back({"ours", measure(kOurs, tcpPort, udpPort, config, forwarder.pid)});
-    stop(forwarder, false);
+  // The iperf3 server, on a device port of its own (it takes one test at a time, control and
+  // data connections on the same TCP port).
+  Child iperfServer;
+  if (haveIperf && config.iperfSeconds > 0) {
+    ports.iperf = freePort(ports.tcp);
+    iperfServer = spawn({"iperf3", "-s", "-B", kDevice, "-p", std::to_string(ports.iperf)}, Output::discard, true);
+    if (!awaitBound(kDevice, ports.iperf)) die("the iperf3 server did not start");
   }
-  const std::string size = "-b65536";
-  auto socatTCP = spawn({"socat", size,
-                         "TCP-LISTEN:" + std::to_string(tcpPort) + ",bind=" + kSocat + ",reuseaddr,fork,backlog=4096",
-                         "TCP:" + std::string(kDevice) + ":" + std::to_string(tcpPort)},
-                        false, true);
-  auto socatUDP = spawn({"socat", size, "UDP-LISTEN:" + std::to_string(udpPort) + ",bind=" + kSocat + ",reuseaddr,fork",
-                         "UDP:" + std::string(kDevice) + ":" + std::to_string(udpPort)},
-                        false, true);
-  awaitListener(kSocat, tcpPort);
-  std::this_thread::sleep_for(100ms);
-  columns.push_back({"socat", measure(kSocat, tcpPort, udpPort, config, socatTCP.pid)});
-  stop(socatTCP, true);
-  stop(socatUDP, true);
 
-  std::printf("relay benchmark (%s, our relay %s)\n", config.smoke ? "smoke" : "full", splice ? "splice" : "copy");
+  // Runs interleave the columns, so that drift on the machine spreads over all of them.
+  std::vector<std::vector<Row>> runs(4);
+  for (int run = 0; run < config.runs; ++run) {
+    runs[kDirect].push_back(measure(kDevice, ports, config, -1));
+    for (const int column : {kOursOne, kOursMany}) {
+      std::vector<std::string> arguments = {self(), "--serve-forwarder", std::to_string(column == kOursOne ? 1 : threads),
+                                            splice ? "splice" : "copy", std::to_string(ports.tcp), std::to_string(ports.udp)};
+      if (ports.iperf != 0) arguments.push_back(std::to_string(ports.iperf));
+      auto forwarder = spawn(arguments, Output::ready);
+      runs[column].push_back(measure(kOurs, ports, config, forwarder.pid));
+      stop(forwarder, false);
+    }
+    const std::string size = "-b65536";
+    auto socatTCP = [&](std::uint16_t port) {
+      return spawn({"socat", size,
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=" + kSocat + ",reuseaddr,fork,backlog=4096",
+                    "TCP:" + std::string(kDevice) + ":" + std::to_string(port)},
+                   Output::discard, true);
+    };
+    auto socatStreams = socatTCP(ports.tcp);
+    auto socatDatagrams = spawn({"socat", size, "UDP-LISTEN:" + std::to_string(ports.udp) + ",bind=" + kSocat + ",reuseaddr,fork",
+                                 "UDP:" + std::string(kDevice) + ":" + std::to_string(ports.udp)},
+                                Output::discard, true);
+    Child socatIperf;
+    if (ports.iperf != 0) {
+      socatIperf = socatTCP(ports.iperf);
+      if (!awaitBound(kSocat, ports.iperf)) die("socat did not listen for iperf3");
+    }
+    awaitListener(kSocat, ports.tcp);
+    std::this_thread::sleep_for(100ms);
+    runs[kSocatColumn].push_back(measure(kSocat, ports, config, socatStreams.pid));
+    stop(socatStreams, true);
+    stop(socatDatagrams, true);
+    stop(socatIperf, true);
+  }
+  stop(iperfServer, true);
+
+  std::vector<Row> columns;
+  for (const auto& column : runs) columns.push_back(median(column));
+  const std::string runCount = config.runs == 1 ? "one run" : "median of " + std::to_string(config.runs) + " runs";
+  std::printf("relay benchmark (%s, our relay %s, %s)\n", config.smoke ? "smoke" : "full", splice ? "splice" : "copy",
+              runCount.c_str());
   printTable(columns, threads);
+  printAims(columns, threads);
+  if (!haveIperf) {
+    std::printf("\niperf3 rows skipped: iperf3 is not installed (scripts/setup installs it).\n");
+  }
 
-  // Every path must have moved data on every workload.
+  // Every path must have moved data on every workload it ran, in every run (a median would hide
+  // a failed run).
   bool moved = true;
-  for (const auto& c : columns) {
-    const Row& r = c.row;
-    moved = moved && r.up > 0 && r.down > 0 && r.rttP50 > 0 && r.connectionsPerSecond > 0 && r.aggregate > 0 &&
-            r.pps64 > 0 && r.pps1200 > 0 && r.udpP50 > 0;
+  auto ranOrLeftOut = [](double figure) { return std::isnan(figure) || figure > 0; };
+  for (const auto& column : runs) {
+    for (const auto& r : column) {
+      moved = moved && r.up > 0 && r.down > 0 && r.rttP50 > 0 && r.connectionsPerSecond > 0 && r.aggregate > 0 &&
+              r.pps64 > 0 && r.pps1200 > 0 && r.udpP50 > 0 && ranOrLeftOut(r.fewAggregate) &&
+              ranOrLeftOut(r.iperfOne) && ranOrLeftOut(r.iperfEight);
+    }
   }
   if (!moved) {
     std::printf("FAILED: a path moved no data on some workload\n");
