@@ -453,6 +453,8 @@ struct BurstCase {
 
 std::vector<std::string> echoUnchanged(const std::string& bytes) { return {bytes}; }
 
+void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
+
 class DatagramBurstTest : public DatagramPortForwarderTest, public ::testing::WithParamInterface<BurstCase> {};
 
 // Every datagram of a burst waiting at the bound port reaches the device whole, in order per
