@@ -285,6 +285,8 @@ void DatagramPortForwarder::awaitReplies(Flow& flow, std::int64_t port, const st
 }
 
 // Receives up to 64 waiting datagrams into the batch with one call: their count, or -1 with errno.
+// No second call looks for more: arming the wait again polls the socket, so datagrams left after a
+// full batch, or that came meanwhile, raise the next read event at once.
 int DatagramPortForwarder::receiveBatch(int fd) {
   for (auto& message : batch_->received) {
     message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
