@@ -9,13 +9,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace wayferry {
@@ -40,11 +44,79 @@ int addrinfoCode(const std::error_code& ec) {
   return EAI_SYSTEM;
 }
 
-std::string addressBytes(const sockaddr_storage& address, socklen_t length) {
-  return std::string(reinterpret_cast<const char*>(&address), length);
-}
+// Anonymous memory that is only reserved: a page becomes resident when something is written to it.
+class ReservedMemory {
+public:
+  explicit ReservedMemory(std::size_t size)
+      : size_(size), data_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                  -1, 0)) {
+    if (data_ == MAP_FAILED) throw std::bad_alloc();
+  }
+  ~ReservedMemory() { ::munmap(data_, size_); }
+  ReservedMemory(const ReservedMemory&) = delete;
+  ReservedMemory& operator=(const ReservedMemory&) = delete;
+  char* data() const { return static_cast<char*>(data_); }
+
+private:
+  std::size_t size_;
+  void* data_;
+};
 
 }  // namespace
+
+// The receive and send vectors of one read event. Slot i of the receive area holds datagram i.
+struct DatagramPortForwarder::Batch {
+  static constexpr std::size_t kSlots = kDatagramsPerEvent;
+
+  Batch() : area(kSlots * kMaximumDatagram) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots[i] = {area.data() + i * kMaximumDatagram, kMaximumDatagram};
+      received[i].msg_hdr.msg_iov = &slots[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+      received[i].msg_hdr.msg_name = &sources[i];
+    }
+  }
+
+  bool whole(int i) const { return (received[i].msg_hdr.msg_flags & MSG_TRUNC) == 0; }
+  std::size_t length(int i) const { return received[i].msg_len; }
+  // The sender's address bytes, as the receive returned them.
+  std::string source(int i) const {
+    return std::string(reinterpret_cast<const char*>(&sources[i]),
+                       std::min<std::size_t>(received[i].msg_hdr.msg_namelen, sizeof(sockaddr_in)));
+  }
+  bool sameSource(int a, int b) const {
+    return received[a].msg_hdr.msg_namelen == received[b].msg_hdr.msg_namelen &&
+           std::memcmp(&sources[a], &sources[b], std::min<std::size_t>(received[a].msg_hdr.msg_namelen,
+                                                                       sizeof(sockaddr_in))) == 0;
+  }
+  // Puts received datagram `slot` at position `at` of the send vector, addressed to `to` (or to the
+  // connected peer when `to` is null).
+  void stage(int at, int slot, const std::string* to) {
+    outgoing[at] = {slots[slot].iov_base, length(slot)};
+    msghdr& header = sending[at].msg_hdr;
+    header = msghdr{};
+    header.msg_iov = &outgoing[at];
+    header.msg_iovlen = 1;
+    if (to) {
+      header.msg_name = const_cast<char*>(to->data());
+      header.msg_namelen = static_cast<socklen_t>(to->size());
+    }
+    sending[at].msg_len = 0;
+  }
+  // How many of the first `count` staged datagrams went out whole, in order.
+  int sentWhole(int sent, int count) const {
+    int whole = 0;
+    while (whole < sent && whole < count && sending[whole].msg_len == outgoing[whole].iov_len) ++whole;
+    return whole;
+  }
+
+  ReservedMemory area;
+  std::array<iovec, kSlots> slots{};
+  std::array<sockaddr_in, kSlots> sources{};
+  std::array<mmsghdr, kSlots> received{};
+  std::array<iovec, kSlots> outgoing{};
+  std::array<mmsghdr, kSlots> sending{};
+};
 
 std::shared_ptr<DatagramPortForwarder> DatagramPortForwarder::make(asio::any_io_executor executor,
                                                                    std::shared_ptr<TimeSource> time,
@@ -59,7 +131,7 @@ DatagramPortForwarder::DatagramPortForwarder(Private, asio::any_io_executor exec
       time_(std::move(time)),
       options_(options),
       resolver_(strand_),
-      buffer_(kMaximumDatagram) {}
+      batch_(std::make_unique<Batch>()) {}
 
 // Closing the descriptors cancels their waits; the handlers find the forwarder gone.
 DatagramPortForwarder::~DatagramPortForwarder() { timer_.cancel(); }
@@ -212,24 +284,57 @@ void DatagramPortForwarder::awaitReplies(Flow& flow, std::int64_t port, const st
                          });
 }
 
+// Receives up to 64 waiting datagrams into the batch with one call: their count, or -1 with errno.
+// No second call looks for more: arming the wait again polls the socket, so datagrams left after a
+// full batch, or that came meanwhile, raise the next read event at once.
+int DatagramPortForwarder::receiveBatch(int fd) {
+  for (auto& message : batch_->received) {
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    message.msg_hdr.msg_flags = 0;
+    message.msg_len = 0;
+  }
+  return ::recvmmsg(fd, batch_->received.data(), kDatagramsPerEvent, MSG_DONTWAIT, nullptr);
+}
+
 // A read event of a bound socket: up to 64 datagrams, each passed on through its client's flow.
+// The datagrams of one client go out together, in the order they came.
 void DatagramPortForwarder::readFromClients(std::int64_t port, std::uint64_t id) {
   auto it = bindings_.find(port);
   if (it == bindings_.end() || it->second.id != id) return;
-  for (int i = 0; i < kDatagramsPerEvent; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof(sockaddr_in);
-    const ssize_t n = ::recvfrom(it->second.socket.native_handle(), buffer_.data(), buffer_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-      if (transient(errno)) break;
-      unbind(port);
-      return;
+  Binding& binding = it->second;
+  const int received = receiveBatch(binding.socket.native_handle());
+  if (received < 0 && !transient(errno)) {
+    unbind(port);
+    return;
+  }
+  Batch& batch = *batch_;
+  std::array<bool, kDatagramsPerEvent> taken{};
+  std::array<int, kDatagramsPerEvent> members{};
+  for (int first = 0; first < received; ++first) {
+    if (taken[first]) continue;
+    int count = 0;
+    for (int i = first; i < received; ++i) {
+      if (taken[i] || !batch.sameSource(i, first)) continue;
+      taken[i] = true;
+      // A datagram that did not fit is not passed on in part.
+      if (batch.whole(i)) members[count++] = i;
     }
-    const std::string client = addressBytes(from, std::min<socklen_t>(fromLength, sizeof(sockaddr_in)));
+    if (count > 0) forwardToDevice(port, binding, batch.source(first), members.data(), count);
+  }
+  awaitClients(binding, port);
+}
+
+// Sends the client's datagrams `members` (slots of the batch, in order) through its flow. A flow
+// that cannot be opened costs the datagram that asked for it; a send that fails closes the flow and
+// loses that datagram, and the next one opens a new flow.
+void DatagramPortForwarder::forwardToDevice(std::int64_t port, Binding& binding, const std::string& client,
+                                            const int* members, int count) {
+  Batch& batch = *batch_;
+  int next = 0;
+  while (next < count) {
     Flow* flow = nullptr;
-    auto found = it->second.flows.find(client);
-    if (found != it->second.flows.end()) {
+    auto found = binding.flows.find(client);
+    if (found != binding.flows.end()) {
       flow = &found->second;
     } else {
       try {
@@ -237,35 +342,51 @@ void DatagramPortForwarder::readFromClients(std::int64_t port, std::uint64_t id)
       } catch (const BridgeError&) {
         flow = nullptr;
       }
-      if (!flow) continue;
+      if (!flow) {
+        ++next;
+        continue;
+      }
     }
     flow->lastActivity = time_->now();
-    if (::send(flow->socket.native_handle(), buffer_.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-      closeFlow(port, client);
-    }
+    const int asked = count - next;
+    for (int i = 0; i < asked; ++i) batch.stage(i, members[next + i], nullptr);
+    const int sent = ::sendmmsg(flow->socket.native_handle(), batch.sending.data(), static_cast<unsigned>(asked),
+                                MSG_NOSIGNAL);
+    const int whole = batch.sentWhole(sent, asked);
+    if (whole == asked) return;
+    closeFlow(port, client);
+    // Datagram `whole` failed; any after it in the same call went out already.
+    next += std::max(whole + 1, sent);
   }
-  awaitClients(it->second, port);
 }
 
-// A read event of a flow socket: up to 64 replies, each sent to the client from the bound socket.
+// A read event of a flow socket: up to 64 replies, sent to the client from the bound socket with
+// one call.
 void DatagramPortForwarder::readReplies(std::int64_t port, const std::string& client, std::uint64_t id) {
   auto binding = bindings_.find(port);
   if (binding == bindings_.end()) return;
   auto it = binding->second.flows.find(client);
   if (it == binding->second.flows.end() || it->second.id != id) return;
   Flow& flow = it->second;
-  for (int i = 0; i < kDatagramsPerEvent; ++i) {
-    const ssize_t n = ::recv(flow.socket.native_handle(), buffer_.data(), buffer_.size(), 0);
-    if (n < 0) {
-      if (transient(errno)) break;
-      closeFlow(port, client);
-      return;
-    }
+  const int received = receiveBatch(flow.socket.native_handle());
+  if (received < 0 && !transient(errno)) {
+    closeFlow(port, client);
+    return;
+  }
+  if (received > 0) {
     flow.lastActivity = time_->now();
-    if (::sendto(binding->second.socket.native_handle(), buffer_.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(client.data()), static_cast<socklen_t>(client.size())) != n) {
-      closeFlow(port, client);
-      return;
+    Batch& batch = *batch_;
+    int asked = 0;
+    for (int i = 0; i < received; ++i) {
+      if (batch.whole(i)) batch.stage(asked++, i, &client);
+    }
+    if (asked > 0) {
+      const int sent = ::sendmmsg(binding->second.socket.native_handle(), batch.sending.data(),
+                                  static_cast<unsigned>(asked), MSG_NOSIGNAL);
+      if (batch.sentWhole(sent, asked) != asked) {
+        closeFlow(port, client);
+        return;
+      }
     }
   }
   awaitReplies(flow, port, client);

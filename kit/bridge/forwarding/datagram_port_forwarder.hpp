@@ -17,6 +17,11 @@
 // - Failures while forwarding are never reported: the datagram is dropped, a flow whose send or
 //   receive fails is closed, a bound socket whose receive fails is unbound.
 //
+// A read event takes up to 64 waiting datagrams with one receive call and passes them on with one
+// send call per client (towards the device) or per flow (towards the client), in arrival order.
+// Their buffers are reserved once per forwarder as address space; only the pages that datagrams
+// fill become resident.
+//
 // All state lives on one strand; the public operations may be called from any executor.
 
 #include <asio/any_io_executor.hpp>
@@ -79,6 +84,7 @@ private:
     asio::posix::stream_descriptor socket;
     TimeSource::TimePoint lastActivity;
   };
+  struct Batch;
   struct Binding {
     std::uint64_t id = 0;
     asio::posix::stream_descriptor socket;
@@ -98,6 +104,9 @@ private:
   void closeFlow(std::int64_t port, const std::string& client);
   void readFromClients(std::int64_t port, std::uint64_t id);
   void readReplies(std::int64_t port, const std::string& client, std::uint64_t id);
+  int receiveBatch(int fd);
+  void forwardToDevice(std::int64_t port, Binding& binding, const std::string& client, const int* members,
+                       int count);
   void awaitClients(Binding& binding, std::int64_t port);
   void awaitReplies(Flow& flow, std::int64_t port, const std::string& client);
   void startSweepTimer();
@@ -120,7 +129,7 @@ private:
   bool sweeping_ = false;
   std::uint64_t sweepID_ = 0;
   TimerHandle timer_;
-  std::vector<char> buffer_;
+  std::unique_ptr<Batch> batch_;
 };
 
 }  // namespace wayferry

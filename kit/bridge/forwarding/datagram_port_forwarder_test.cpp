@@ -4,6 +4,10 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "kit/bridge/bridge_status.hpp"
 #include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
 #include "kit/core/testing/test_loop.hpp"
@@ -344,6 +348,198 @@ asio::awaitable<void> reapplies(Forwarder forwarder) {
 }
 
 TEST_F(DatagramPortForwarderTest, ReappliesPortByPort) { loop.run(reapplies(forwarder)); }
+
+// The largest UDP payload an IPv4 datagram can carry.
+constexpr std::size_t kLargestDatagram = 65507;
+
+// A device port that keeps every datagram it receives (with its source port) and answers each with
+// `answer(datagram)`, datagram by datagram, without waiting in between. Its receive buffer is large,
+// so a burst never overflows it.
+class UdpDevice {
+public:
+  using Answer = std::function<std::vector<std::string>(const std::string&)>;
+  struct Datagram {
+    std::uint16_t sourcePort;
+    std::string bytes;
+  };
+
+  static std::shared_ptr<UdpDevice> start(asio::any_io_executor executor, Answer answer) {
+    auto strand = asio::make_strand(executor);
+    auto device = std::make_shared<UdpDevice>(bindUDP(strand, kDeviceAddress), std::move(answer));
+    device->socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    asio::co_spawn(strand, loop(device), [](std::exception_ptr) {});
+    return device;
+  }
+  UdpDevice(udp::socket socket, Answer answer) : socket_(std::move(socket)), answer_(std::move(answer)) {}
+
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::vector<Datagram> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  void stop() {
+    asio::post(socket_.get_executor(), [this] {
+      std::error_code ignored;
+      socket_.close(ignored);
+    });
+  }
+
+private:
+  static asio::awaitable<void> loop(std::shared_ptr<UdpDevice> self) {
+    std::vector<char> datagram(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto n = co_await self->socket_.async_receive_from(asio::buffer(datagram), from, asio::use_awaitable);
+      std::string bytes(datagram.data(), n);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.push_back({from.port(), bytes});
+      }
+      for (const auto& reply : self->answer_(bytes)) {
+        self->socket_.send_to(asio::buffer(reply), from);
+      }
+    }
+  }
+
+  udp::socket socket_;
+  Answer answer_;
+  mutable std::mutex mutex_;
+  std::vector<Datagram> received_;
+};
+
+// Datagram `index` of client `client`: the two numbers, then pattern bytes up to `size`.
+std::string burstDatagram(std::size_t client, std::size_t index, std::size_t size) {
+  std::string bytes = std::to_string(client) + "/" + std::to_string(index) + "/";
+  bytes += patternBytes(size > bytes.size() ? size - bytes.size() : 0, static_cast<std::uint32_t>(client * 1000 + index));
+  return bytes;
+}
+
+// Compares datagram by datagram and names the first difference, without printing 64 KiB strings.
+void expectSameDatagrams(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                         const std::string& what) {
+  EXPECT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << what << ": datagram " << i << " differs (" << got[i].size() << " bytes, expected "
+                    << want[i].size() << ")";
+      return;
+    }
+  }
+}
+
+asio::awaitable<std::vector<std::string>> receiveFrom(Client client, udp::endpoint mac, std::size_t count) {
+  std::vector<std::string> got;
+  std::vector<char> datagram(65536);
+  for (std::size_t i = 0; i < count; ++i) {
+    udp::endpoint from;
+    auto n = co_await client->async_receive_from(asio::buffer(datagram), from, asio::use_awaitable);
+    EXPECT_EQ(from, mac) << "the answer must come from the port the client wrote to"s;
+    got.emplace_back(datagram.data(), n);
+  }
+  co_return got;
+}
+
+// Loopback delivers datagrams to the receiving socket a little after the send, in batches. Keeping
+// this thread (with one test thread, the loop's only one) from the forwarder for a moment lets a
+// whole burst queue up before the forwarder's first read event.
+void holdTheLoop() { std::this_thread::sleep_for(100ms); }
+
+struct BurstCase {
+  const char* name;
+  std::size_t clients;
+  std::size_t perClient;     // sent by each client, interleaved, before the forwarder can read one
+  std::size_t largestAt;     // index of client 0's datagram that has the largest size; SIZE_MAX for none
+};
+
+std::vector<std::string> echoUnchanged(const std::string& bytes) { return {bytes}; }
+
+void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
+
+class DatagramBurstTest : public DatagramPortForwarderTest, public ::testing::WithParamInterface<BurstCase> {};
+
+// Every datagram of a burst waiting at the bound port reaches the device whole, in order per
+// client and through one flow per client, and every echo comes back whole and in order.
+asio::awaitable<void> forwardsBurst(Forwarder forwarder, BurstCase c) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = UdpDevice::start(executor, echoUnchanged);
+  const udp::endpoint mac(kMacAddress, device->port());
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  std::vector<Client> clients;
+  std::vector<std::vector<std::string>> sent(c.clients);
+  for (std::size_t k = 0; k < c.clients; ++k) {
+    clients.push_back(co_await makeClient());
+    clients.back()->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  }
+  for (std::size_t i = 0; i < c.perClient; ++i) {
+    for (std::size_t k = 0; k < c.clients; ++k) {
+      sent[k].push_back(burstDatagram(k, i, k == 0 && i == c.largestAt ? kLargestDatagram : 40));
+      clients[k]->send_to(asio::buffer(sent[k].back()), mac);
+    }
+  }
+  holdTheLoop();
+
+  for (std::size_t k = 0; k < c.clients; ++k) {
+    auto echoed = co_await receiveFrom(clients[k], mac, sent[k].size());
+    expectSameDatagrams(echoed, sent[k], "echoes to client " + std::to_string(k));
+  }
+  std::vector<std::vector<std::string>> arrived(c.clients);
+  std::vector<std::set<std::uint16_t>> sources(c.clients);
+  for (const auto& datagram : device->received()) {
+    const std::size_t k = std::stoul(datagram.bytes.substr(0, datagram.bytes.find('/')));
+    EXPECT_LT(k, c.clients);
+    if (k >= c.clients) continue;
+    arrived[k].push_back(datagram.bytes);
+    sources[k].insert(datagram.sourcePort);
+  }
+  for (std::size_t k = 0; k < c.clients; ++k) {
+    expectSameDatagrams(arrived[k], sent[k], "at the device from client " + std::to_string(k));
+    EXPECT_EQ(sources[k].size(), 1u) << "one flow for client " << k;
+  }
+  if (c.clients == 2 && !sources[0].empty() && !sources[1].empty()) {
+    EXPECT_NE(*sources[0].begin(), *sources[1].begin());
+  }
+  device->stop();
+}
+
+TEST_P(DatagramBurstTest, ForwardsEveryDatagramWholeAndInOrder) { loop.run(forwardsBurst(forwarder, GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatagramBurstTest,
+    ::testing::Values(BurstCase{"OneClientBeyondOneReadEvent", 1, 150, SIZE_MAX},
+                      BurstCase{"TwoClientsInterleavedWithLargestDatagram", 2, 50, 20}),
+    [](const auto& info) { return info.param.name; });
+
+struct AnswerWith {
+  std::vector<std::string> answers;
+  std::vector<std::string> operator()(const std::string&) const { return answers; }
+};
+
+// A burst of answers waiting at a flow socket, more than one read event takes and with the
+// largest datagram in the middle, reaches the client whole and in order.
+asio::awaitable<void> returnsBurst(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < 100; ++i) answers.push_back(burstDatagram(9, i, i == 50 ? kLargestDatagram : 40));
+  auto device = UdpDevice::start(executor, AnswerWith{answers});
+  const udp::endpoint mac(kMacAddress, device->port());
+  {
+    const std::vector<std::int64_t> ports{device->port()};
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+  }
+  auto client = co_await makeClient();
+  client->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  const std::string ask = "burst"s;
+  client->send_to(asio::buffer(ask), mac);
+  holdTheLoop();
+  auto got = co_await receiveFrom(client, mac, answers.size());
+  expectSameDatagrams(got, answers, "answers at the client");
+  device->stop();
+}
+
+TEST_F(DatagramPortForwarderTest, ReturnsABurstOfAnswersWholeAndInOrder) { loop.run(returnsBurst(forwarder)); }
 
 }  // namespace
 }  // namespace wayferry
