@@ -1,6 +1,6 @@
 // Relay benchmark on loopback: the same client workloads run directly against the device-side
 // servers, through our forwarder (a child process running NetworkPortForwarder with 1 and with
-// several kit threads) and through socat, and the figures are printed side by side with ratios,
+// N forwarding threads, by default the app's count) and through socat, and the figures are printed side by side with ratios,
 // followed by the aims of our forwarder and whether each holds. Every column is measured in
 // several interleaved runs and the table shows the median of the runs for every figure. Where
 // iperf3 is installed, its one- and eight-stream throughput is measured on every path as well.
@@ -877,7 +877,7 @@ int main(int argc, char** argv) {
   }
 
   Config config;
-  int threads = 4;
+  int threads = static_cast<int>(wayferry::ForwardingThreads::defaultCount());
   bool splice = true;
   int runsAsked = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
