@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -741,10 +743,13 @@ TEST_F(ScriptedRepositoryTest, LockedOperationsRunOneAtATimeInArrivalOrder) {
   auto first = testing::spawnTask(loop.executor(), repository->refresh());
   reach(gate);
   erase("host|M2");
-  auto second = testing::spawnTask(loop.executor(), repository->save(pairing(20, 0)));
+  // Spawned in order on one strand, so they reach the lock in that order also when the loop runs on
+  // several threads.
+  auto inOrder = asio::make_strand(loop.executor());
+  auto second = testing::spawnTask(inOrder, repository->save(pairing(20, 0)));
   std::stop_source stop;
-  auto cancelled = testing::spawnTask(loop.executor(), repository->refresh(stop.get_token()));
-  auto third = testing::spawnTask(loop.executor(), repository->remove("B|_remotepairing._tcp"));
+  auto cancelled = testing::spawnTask(inOrder, repository->refresh(stop.get_token()));
+  auto third = testing::spawnTask(inOrder, repository->remove("B|_remotepairing._tcp"));
   // While the first waits on the cloud, the unlocked operations answer from the last state.
   EXPECT_TRUE(run(repository->hasUnreadableHostStatus()));
   run(repository->changes());
