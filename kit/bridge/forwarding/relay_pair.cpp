@@ -21,12 +21,19 @@
 namespace wayferry {
 namespace {
 
-// Chunks moved by one direction before it lets other work of the pair's strand run.
+// Chunks, and bytes, moved by one direction before it lets other work of its thread run (the
+// other pairs there get their turn).
 constexpr int kBurst = 16;
+constexpr std::size_t kBurstBytes = 8 * RelayPair::kMaximumRead;
 
 // The receive buffer of a direction that splices its bulk chunks; a read that fills it starts
 // splicing.
 constexpr std::size_t kSmallRead = 8192;
+
+// The pipe of a direction that moves bulk data grows to this capacity: four times the default,
+// a quarter of the syscalls per byte. Only bulk directions grow, since the kernel counts a
+// user's pipe capacity against a limit past which new pipes get the smallest size.
+constexpr int kBulkPipeCapacity = 256 * 1024;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -287,6 +294,7 @@ void RelayPair::setUpSplice(Direction& d) {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       d.pipeRead = fds[0];
       d.pipeWrite = fds[1];
+      d.spliceSize = kMaximumRead;
     }
   }
 #endif
@@ -300,13 +308,16 @@ void RelayPair::setUpSplice(Direction& d) {
 // is pending on the source: then a readiness wait, since the event loop does not read ahead of a
 // pending watch.
 void RelayPair::pump(Direction& d) {
-  for (int i = 0; i < kBurst; ++i) {
+  std::size_t sent = 0;
+  for (int i = 0; i < kBurst && sent < kBurstBytes; ++i) {
     if (closed_ || d.finished) return;
     if (d.pending == 0 && !d.bulk && !watchPending_[d.fromInbound ? 0 : 1]) {
       receive(d);
       return;
     }
+    const std::size_t before = d.pending;
     Step step = d.pending == 0 ? readChunk(d) : sendChunk(d);
+    if (before != 0 && d.pending < before) sent += before - d.pending;
     if (step == Step::wait) {
       if (d.pending == 0 && d.bulk) {
         // The source ran dry: back to receiving into the buffer.
@@ -354,7 +365,18 @@ void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
   d.inPipe = false;
   // A full buffer is a bulk transfer: splice the next chunks.
   d.bulk = size == d.bufferSize && d.pipeWrite >= 0;
+  if (d.bulk && !d.pipeGrown) growPipe(d);
   pump(d);
+}
+
+// A larger pipe for a direction that moves bulk data; where the kernel refuses (the user is past
+// the pipe limit), the pipe keeps its size.
+void RelayPair::growPipe(Direction& d) {
+  d.pipeGrown = true;
+#ifdef __linux__
+  const int capacity = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, kBulkPipeCapacity);
+  if (capacity > 0) d.spliceSize = static_cast<std::size_t>(capacity);
+#endif
 }
 
 // A source that nothing receives from (its direction waits to send, or has ended) is watched for
@@ -371,7 +393,7 @@ RelayPair::Step RelayPair::readChunk(Direction& d) {
 #ifdef __linux__
   d.inPipe = d.pipeWrite >= 0;
   if (d.inPipe) {
-    n = ::splice(fd, nullptr, d.pipeWrite, nullptr, kMaximumRead, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    n = ::splice(fd, nullptr, d.pipeWrite, nullptr, d.spliceSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } else
 #endif
   {

@@ -101,6 +101,8 @@ private:
     std::size_t offset = 0;      // bytes of `buffer` already sent
     int pipeRead = -1;           // the pipe that holds a spliced chunk
     int pipeWrite = -1;
+    std::size_t spliceSize = 0;  // the most one splice moves into the pipe: its capacity
+    bool pipeGrown = false;      // the pipe was enlarged for bulk transfer (or that was tried)
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;
   };
@@ -115,6 +117,7 @@ private:
   void pump(Direction& d);
   void receive(Direction& d);
   void received(Direction& d, std::error_code ec, std::size_t size);
+  void growPipe(Direction& d);
   void watchSource(const Direction& d);
   Step readChunk(Direction& d);
   Step sendChunk(Direction& d);
