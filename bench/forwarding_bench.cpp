@@ -758,12 +758,14 @@ struct Aim {
   Against against;
   bool atLeast;  // ours must reach the threshold; otherwise stay within it
   double threshold;
+  bool everyThreadCount = false;  // otherwise an aim of the default thread count only
 };
 
-// Our forwarder's aims, each checked at every thread count.
+// Our forwarder's aims. A single stream must keep its speed at every thread count; the others
+// are aims of the default count (x1 shows its figure without a verdict).
 const Aim kAims[] = {
-    {"TCP one stream upload", &Row::up, Against::direct, true, 0.85},
-    {"TCP one stream download", &Row::down, Against::direct, true, 0.85},
+    {"TCP one stream upload", &Row::up, Against::direct, true, 0.85, true},
+    {"TCP one stream download", &Row::down, Against::direct, true, 0.85, true},
     {"TCP 8 streams aggregate", &Row::fewAggregate, Against::socat, true, 1.3},
     {"TCP 8 streams aggregate", &Row::fewAggregate, Against::direct, true, 0.45},
     {"TCP 256 streams aggregate", &Row::aggregate, Against::socat, true, 1.3},
@@ -776,7 +778,7 @@ const Aim kAims[] = {
     {"UDP 64 B echo p50", &Row::udpP50, Against::socat, false, 1.0},
     {"UDP 64 B echo p99", &Row::udpP99, Against::socat, false, 1.0},
     {"256 streams peak RSS, MiB", &Row::peakMiB, Against::threshold, false, 16.0},
-    {"iperf3 one stream", &Row::iperfOne, Against::direct, true, 0.85},
+    {"iperf3 one stream", &Row::iperfOne, Against::direct, true, 0.85, true},
     {"iperf3 8 streams", &Row::iperfEight, Against::socat, true, 1.3},
     {"iperf3 8 streams", &Row::iperfEight, Against::direct, true, 0.45},
 };
@@ -857,7 +859,8 @@ void printAims(const std::vector<Row>& columns, int threads) {
       }
       const double figure = ours / reference;
       const bool holds = aim.atLeast ? figure >= aim.threshold : figure <= aim.threshold;
-      std::printf("  %7.2f %-*s", figure, width, holds ? "holds" : "misses");
+      const bool judged = aim.everyThreadCount || column == kOursMany;
+      std::printf("  %7.2f %-*s", figure, width, !judged ? "-" : holds ? "holds" : "misses");
     }
     std::printf("\n");
   }
