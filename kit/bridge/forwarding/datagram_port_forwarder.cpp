@@ -131,10 +131,14 @@ DatagramPortForwarder::DatagramPortForwarder(Private, asio::any_io_executor exec
       time_(std::move(time)),
       options_(options),
       resolver_(strand_),
+      flowCount_(options.flowCount ? options.flowCount : std::make_shared<std::atomic<std::size_t>>(0)),
       batch_(std::make_unique<Batch>()) {}
 
 // Closing the descriptors cancels their waits; the handlers find the forwarder gone.
-DatagramPortForwarder::~DatagramPortForwarder() { timer_.cancel(); }
+DatagramPortForwarder::~DatagramPortForwarder() {
+  timer_.cancel();
+  stop();
+}
 
 asio::awaitable<void> DatagramPortForwarder::apply(std::vector<std::int64_t> ports, std::string remoteHost,
                                                    std::string localAddress) {
@@ -396,11 +400,23 @@ void DatagramPortForwarder::readReplies(std::int64_t port, const std::string& cl
 // cannot be made or connected.
 DatagramPortForwarder::Flow* DatagramPortForwarder::openFlow(std::int64_t port, const std::string& client) {
   auto binding = bindings_.find(port);
-  if (binding == bindings_.end() || flowCount_ >= kMaximumFlows) return nullptr;
-  const int fd = makeUDPSocket();
+  if (binding == bindings_.end()) return nullptr;
+  // A place under the cap is taken first, and given back if the flow is not made.
+  if (flowCount_->fetch_add(1) >= kMaximumFlows) {
+    releaseFlows(1);
+    return nullptr;
+  }
+  int fd = -1;
+  try {
+    fd = makeUDPSocket();
+  } catch (...) {
+    releaseFlows(1);
+    throw;
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&binding->second.remote), sizeof(sockaddr_in)) != 0) {
     const int error = errno;
     ::close(fd);
+    releaseFlows(1);
     throw socketFailure("connect UDP flow", error);
   }
   Flow flow{++nextID_, asio::posix::stream_descriptor(strand_), time_->now()};
@@ -408,10 +424,10 @@ DatagramPortForwarder::Flow* DatagramPortForwarder::openFlow(std::int64_t port, 
   flow.socket.assign(fd, ec);
   if (ec) {
     ::close(fd);
+    releaseFlows(1);
     throw socketFailure("configure UDP socket", ec.value());
   }
   auto& stored = binding->second.flows.insert_or_assign(client, std::move(flow)).first->second;
-  ++flowCount_;
   awaitReplies(stored, port, client);
   return &stored;
 }
@@ -419,19 +435,23 @@ DatagramPortForwarder::Flow* DatagramPortForwarder::openFlow(std::int64_t port, 
 void DatagramPortForwarder::closeFlow(std::int64_t port, const std::string& client) {
   auto binding = bindings_.find(port);
   if (binding == bindings_.end()) return;
-  if (binding->second.flows.erase(client) > 0) --flowCount_;
+  if (binding->second.flows.erase(client) > 0) releaseFlows(1);
 }
+
+void DatagramPortForwarder::releaseFlows(std::size_t count) { flowCount_->fetch_sub(count); }
 
 void DatagramPortForwarder::unbind(std::int64_t port) {
   auto it = bindings_.find(port);
   if (it == bindings_.end()) return;
-  flowCount_ -= it->second.flows.size();
+  releaseFlows(it->second.flows.size());
   bindings_.erase(it);
 }
 
 void DatagramPortForwarder::stop() {
+  std::size_t flows = 0;
+  for (const auto& [port, binding] : bindings_) flows += binding.flows.size();
+  releaseFlows(flows);
   bindings_.clear();
-  flowCount_ = 0;
   timer_.cancel();
   sweeping_ = false;
 }
@@ -462,7 +482,7 @@ void DatagramPortForwarder::sweepIdleFlows() {
     for (auto it = binding.flows.begin(); it != binding.flows.end();) {
       if (now - it->second.lastActivity >= options_.idleLimit) {
         it = binding.flows.erase(it);
-        --flowCount_;
+        releaseFlows(1);
       } else {
         ++it;
       }

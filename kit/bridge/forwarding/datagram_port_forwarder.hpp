@@ -6,7 +6,8 @@
 // client's datagrams go out through the flow's socket; every datagram that comes back on it is
 // sent to the client from the bound socket, so answers come from the address the client wrote to.
 //
-// - At most 256 flows exist at a time over all ports; a datagram that finds no room is dropped.
+// - At most 256 flows exist at a time over all ports (of every forwarder that shares
+//   `Options::flowCount`); a datagram that finds no room is dropped.
 // - Flows idle (no datagram either way) for `idleLimit` are closed by a sweep every
 //   `sweepInterval`, started by the first apply that binds something and run until `stopAll()`.
 // - `apply` makes the bound ports equal the list. A new remote host or local address rebuilds
@@ -30,6 +31,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -52,6 +54,9 @@ public:
   struct Options {
     TimeSource::Duration sweepInterval = std::chrono::seconds(10);
     TimeSource::Duration idleLimit = std::chrono::seconds(60);
+    // The open flows counted against the cap; forwarders that share it share the cap. Null: a
+    // count of this forwarder's own.
+    std::shared_ptr<std::atomic<std::size_t>> flowCount;
   };
 
   static constexpr std::size_t kMaximumFlows = 256;
@@ -102,6 +107,7 @@ private:
   void unbind(std::int64_t port);
   Flow* openFlow(std::int64_t port, const std::string& client);
   void closeFlow(std::int64_t port, const std::string& client);
+  void releaseFlows(std::size_t count);
   void readFromClients(std::int64_t port, std::uint64_t id);
   void readReplies(std::int64_t port, const std::string& client, std::uint64_t id);
   int receiveBatch(int fd);
@@ -124,7 +130,7 @@ private:
   std::map<std::int64_t, Binding> bindings_;
   std::optional<std::string> host_;
   std::optional<std::string> localAddress_;
-  std::size_t flowCount_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> flowCount_;
   std::uint64_t nextID_ = 0;
   bool sweeping_ = false;
   std::uint64_t sweepID_ = 0;

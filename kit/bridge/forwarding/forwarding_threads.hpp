@@ -2,7 +2,7 @@
 // The threads that move forwarded bytes.
 //
 // `start(count)` runs `count` threads, each with an io_context of its own, and `place()` puts a
-// piece of work (a relay pair, the UDP forwarder) wholly on the thread that carries the least work
+// piece of work (a relay pair, a UDP forwarder) wholly on the thread that carries the least work
 // at that moment, ties going round in turn. The work's handlers then never leave that thread:
 // no strand shared between threads, no hand-over between cores.
 //

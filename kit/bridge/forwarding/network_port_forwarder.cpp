@@ -9,6 +9,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <set>
 
 #include <sys/resource.h>
@@ -65,9 +68,14 @@ NetworkPortForwarder::NetworkPortForwarder(Private, asio::any_io_executor execut
       time_(std::move(time)),
       listenerFactory_(std::move(listeners)),
       options_(options),
-      threads_(options_.threads ? options_.threads : ForwardingThreads::on(executor)),
-      datagramPlacement_(threads_->place()),
-      datagrams_(DatagramPortForwarder::make(datagramPlacement_.executor(), time_, options.datagrams)) {}
+      threads_(options_.threads ? options_.threads : ForwardingThreads::on(executor)) {
+  auto datagramOptions = options.datagrams;
+  if (!datagramOptions.flowCount) datagramOptions.flowCount = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < threads_->size(); ++i) {
+    datagramPlacements_.push_back(threads_->place());
+    datagrams_.push_back(DatagramPortForwarder::make(datagramPlacements_.back().executor(), time_, datagramOptions));
+  }
+}
 
 asio::awaitable<void> NetworkPortForwarder::apply(ProxyPlan plan) { return apply(std::move(plan), {}); }
 
@@ -116,7 +124,7 @@ asio::awaitable<void> NetworkPortForwarder::applyBody(Self self, ProxyPlan plan,
     throw BridgeError::forwardingFailed("A requested port is outside 1\u201365535.");
   }
 
-  co_await self->datagrams_->apply(udpPorts, plan.remoteHost, plan.localAddress);
+  co_await applyDatagrams(self, udpPorts, plan.remoteHost, plan.localAddress);
   if (self->generation_ != generation) throw CancellationError();
 
   std::vector<ListenerKey> unwanted;
@@ -138,12 +146,52 @@ asio::awaitable<void> NetworkPortForwarder::applyBody(Self self, ProxyPlan plan,
   if (self->generation_ != generation) throw CancellationError();
 }
 
+// Hands each datagram forwarder its share of the UDP ports: a bound port stays where it is, a new
+// one goes to the forwarder with the fewest. A failure on any of them stops UDP on all, as one
+// forwarder would.
+asio::awaitable<void> NetworkPortForwarder::applyDatagrams(Self self, std::vector<std::int64_t> ports,
+                                                           std::string remoteHost, std::string localAddress) {
+  auto& home = self->datagramHome_;
+  for (auto it = home.begin(); it != home.end();) {
+    it = std::find(ports.begin(), ports.end(), it->first) == ports.end() ? home.erase(it) : std::next(it);
+  }
+  std::vector<std::size_t> counts(self->datagrams_.size(), 0);
+  for (const auto& [port, forwarder] : home) ++counts[forwarder];
+  std::vector<std::vector<std::int64_t>> shares(self->datagrams_.size());
+  for (auto port : ports) {
+    auto [it, added] = home.try_emplace(port, 0);
+    if (added) {
+      it->second = static_cast<std::size_t>(std::min_element(counts.begin(), counts.end()) - counts.begin());
+      ++counts[it->second];
+    }
+    auto& share = shares[it->second];
+    if (std::find(share.begin(), share.end(), port) == share.end()) share.push_back(port);
+  }
+  std::exception_ptr failure;
+  try {
+    for (std::size_t i = 0; i < self->datagrams_.size(); ++i) {
+      co_await self->datagrams_[i]->apply(shares[i], remoteHost, localAddress);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await stopDatagrams(self);
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<void> NetworkPortForwarder::stopDatagrams(Self self) {
+  for (const auto& datagrams : self->datagrams_) co_await datagrams->stopAll();
+  self->datagramHome_.clear();
+}
+
 // 1. a new generation, no requested bindings; 2. stop UDP; 3. finish every listener; 4. close
 // every relay that is left.
 asio::awaitable<void> NetworkPortForwarder::stopAllBody(Self self) {
   ++self->generation_;
   self->requestedBindings_.clear();
-  co_await self->datagrams_->stopAll();
+  co_await stopDatagrams(self);
   std::vector<ListenerKey> keys;
   for (const auto& [key, entry] : self->listeners_) keys.push_back(key);
   const auto cancelled = cancellation();
@@ -155,7 +203,11 @@ asio::awaitable<void> NetworkPortForwarder::stopAllBody(Self self) {
 }
 
 asio::awaitable<std::vector<std::int64_t>> NetworkPortForwarder::activePortsBody(Self self) {
-  const auto udp = co_await self->datagrams_->activePorts();
+  std::vector<std::int64_t> udp;
+  for (const auto& datagrams : self->datagrams_) {
+    const auto ports = co_await datagrams->activePorts();
+    udp.insert(udp.end(), ports.begin(), ports.end());
+  }
   std::vector<std::int64_t> ports;
   for (const auto& binding : self->requestedBindings_) {
     bool live = true;

@@ -16,9 +16,10 @@
 // - activePorts(): the ports of the last plan that are live on every transport they name.
 //
 // Listeners and the plan live on the forwarder's strand. The bytes move on `Options::threads`:
-// each relay pair is placed on the thread with the least work when its connection is accepted,
-// and the UDP forwarder on one thread when the forwarder is made. Without threads of its own the
-// forwarder relays on its executor.
+// each relay pair is placed on the thread with the least work when its connection is accepted.
+// UDP has a datagram forwarder on each thread, sharing one cap of 256 flows; a UDP port goes to
+// the one with the fewest ports when it is bound and stays there while it is. Without threads of
+// its own the forwarder relays on its executor.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -107,6 +108,9 @@ private:
   static asio::awaitable<void> removeFlow(std::weak_ptr<NetworkPortForwarder> weak,
                                          asio::strand<asio::any_io_executor> strand, std::uint64_t flowID);
   static asio::awaitable<void> eraseFlow(std::weak_ptr<NetworkPortForwarder> weak, std::uint64_t flowID);
+  static asio::awaitable<void> applyDatagrams(Self self, std::vector<std::int64_t> ports, std::string remoteHost,
+                                              std::string localAddress);
+  static asio::awaitable<void> stopDatagrams(Self self);
   void accept(asio::ip::tcp::socket connection, ListenerKey key, std::uint64_t id, const std::string& remoteHost);
   void spawnDetached(asio::awaitable<void> work);
 
@@ -118,8 +122,9 @@ private:
 
   // Declared before everything that runs on them, so they stop last.
   std::shared_ptr<ForwardingThreads> threads_;
-  ForwardingThreads::Placement datagramPlacement_;
-  std::shared_ptr<DatagramPortForwarder> datagrams_;
+  std::vector<ForwardingThreads::Placement> datagramPlacements_;
+  std::vector<std::shared_ptr<DatagramPortForwarder>> datagrams_;  // one per thread
+  std::map<std::int64_t, std::size_t> datagramHome_;                // bound UDP port: its forwarder
   std::vector<ProxyPlan::Binding> requestedBindings_;
   std::map<ListenerKey, ListenerEntry> listeners_;
   std::map<std::uint64_t, Flow> flows_;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 
 #include "kit/bridge/bridge_status.hpp"
@@ -634,14 +636,15 @@ asio::awaitable<void> relaysOnThreads(Forwarder forwarder, std::shared_ptr<Forwa
     auto got = co_await outcome(forwarder, applied);
     EXPECT_EQ(got, ""s);
   }
-  EXPECT_EQ(total(threads->loads()), 1u) << "the UDP forwarder"s;
+  const std::size_t udpForwarders = threads->size();
+  EXPECT_EQ(threads->loads(), std::vector<std::size_t>(threads->size(), 1)) << "a UDP forwarder on each thread"s;
 
   std::vector<Socket> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(co_await connectTo(tcp::endpoint(kMacAddress, device->port())));
-  std::function<bool()> allPlaced = [threads] { return total(threads->loads()) == kClients + 1; };
-  std::function<bool()> onlyUDP = [threads] { return total(threads->loads()) == 1; };
+  std::function<bool()> allPlaced = [=] { return total(threads->loads()) == kClients + udpForwarders; };
+  std::function<bool()> onlyUDP = [=] { return total(threads->loads()) == udpForwarders; };
   co_await testing::eventually(allPlaced);
-  for (auto load : threads->loads()) EXPECT_TRUE(load == 2 || load == 3) << "spread by load"s;
+  for (auto load : threads->loads()) EXPECT_EQ(load, (kClients + udpForwarders) / threads->size()) << "spread by load"s;
 
   std::vector<std::shared_ptr<OneShot<std::string>>> transfers;
   std::vector<std::string> sent;
@@ -678,6 +681,69 @@ asio::awaitable<void> relaysOnThreads(Forwarder forwarder, std::shared_ptr<Forwa
 }
 
 TEST_F(ForwarderOnThreadsTest, RelaysSpreadOverTheThreads) { loop.run(relaysOnThreads(forwarder, threads)); }
+
+// One datagram from a new client of `device`'s port on the Mac side: its answer, or "" when none
+// comes within a short real-time wait.
+asio::awaitable<std::string> udpAsk(std::shared_ptr<udp::socket> client, std::uint16_t port, std::string message) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await client->async_send_to(asio::buffer(message), udp::endpoint(kMacAddress, port), asio::use_awaitable);
+  asio::steady_timer timer(executor, 300ms);
+  timer.async_wait([client](std::error_code ec) {
+    if (!ec) client->cancel();
+  });
+  std::array<char, 256> reply;
+  std::error_code ec;
+  const auto n = co_await client->async_receive(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  co_return ec ? ""s : std::string(reply.data(), n);
+}
+
+// The UDP ports go to different threads' forwarders, which still share one cap of 256 flows:
+// with every flow open over two ports, a new client of either port is dropped.
+asio::awaitable<void> sharesTheFlowCap(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  auto first = UdpEchoServer::start(executor, kDeviceAddress);
+  auto second = UdpEchoServer::start(executor, kDeviceAddress);
+  {
+    const auto applied = plan("127.0.0.2"s, Ports{first->port(), second->port()}, {Transport::udp});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  {
+    auto active = co_await forwarder->activePorts();
+    EXPECT_EQ(active.size(), 2u);
+  }
+  std::vector<std::shared_ptr<udp::socket>> clients;
+  for (std::size_t i = 0; i < DatagramPortForwarder::kMaximumFlows; ++i) {
+    const auto port = (i % 2 == 0 ? first : second)->port();
+    clients.push_back(std::make_shared<udp::socket>(executor, udp::endpoint(kMacAddress, 0)));
+    auto got = co_await udpAsk(clients.back(), port, "n"s);
+    EXPECT_EQ(got, "echo:n"s) << "client "s << i;
+  }
+  for (const auto& device : {first, second}) {
+    auto late = std::make_shared<udp::socket>(executor, udp::endpoint(kMacAddress, 0));
+    auto got = co_await udpAsk(late, device->port(), "late"s);
+    EXPECT_EQ(got, ""s) << "no room for a new flow on port "s << device->port();
+  }
+  EXPECT_EQ(first->sourcePorts().size() + second->sourcePorts().size(), DatagramPortForwarder::kMaximumFlows);
+
+  // Stopping gives every place back.
+  co_await forwarder->stopAll();
+  {
+    const auto applied = plan("127.0.0.2"s, Ports{second->port()}, {Transport::udp});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  {
+    auto fresh = std::make_shared<udp::socket>(executor, udp::endpoint(kMacAddress, 0));
+    auto got = co_await udpAsk(fresh, second->port(), "again"s);
+    EXPECT_EQ(got, "echo:again"s);
+  }
+  first->stop();
+  second->stop();
+}
+
+TEST_F(ForwarderOnThreadsTest, UDPPortsShareOneFlowCap) { loop.run(sharesTheFlowCap(forwarder)); }
 
 }  // namespace
 }  // namespace wayferry
