@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -31,9 +32,15 @@ constexpr std::size_t kBurstBytes = 8 * RelayPair::kMaximumRead;
 constexpr std::size_t kSmallRead = 8192;
 
 // The pipe of a direction that moves bulk data grows to this capacity: four times the default,
-// a quarter of the syscalls per byte. Only bulk directions grow, since the kernel counts a
-// user's pipe capacity against a limit past which new pipes get the smallest size.
+// a quarter of the syscalls per byte.
 constexpr int kBulkPipeCapacity = 256 * 1024;
+
+// The kernel counts the capacity of a user's pipes against a limit (pipe-user-pages-soft, 64 MiB
+// by default) past which every new pipe of that user, in any program, gets the smallest size. At
+// most this many pipes of the process grow, 16 MiB over the 32 MiB that 256 pairs' pipes take at
+// their default size, so the forwarder stays well below that limit.
+constexpr std::size_t kMaximumGrownPipes = 64;
+std::atomic<std::size_t> grownPipeCount{0};
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -58,6 +65,15 @@ void closeDescriptor(int& fd) {
 }
 
 }  // namespace
+
+std::size_t RelayPair::grownPipes() { return grownPipeCount.load(); }
+
+void RelayPair::closePipe(Direction& d) {
+  closeDescriptor(d.pipeRead);
+  closeDescriptor(d.pipeWrite);
+  if (d.holdsGrownPipe) grownPipeCount.fetch_sub(1);
+  d.holdsGrownPipe = false;
+}
 
 std::shared_ptr<RelayPair> RelayPair::make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
                                            std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
@@ -110,10 +126,7 @@ RelayPair::RelayPair(Private, ForwardingThreads::Placement placement, asio::ip::
 
 RelayPair::~RelayPair() {
   lifetimeTimer_.cancel();
-  for (Direction* d : {&toDevice_, &toClient_}) {
-    closeDescriptor(d->pipeRead);
-    closeDescriptor(d->pipeWrite);
-  }
+  for (Direction* d : {&toDevice_, &toClient_}) closePipe(*d);
 }
 
 // Static, with the owner as a by-value parameter: a member coroutine would hold only `this`, and
@@ -369,13 +382,22 @@ void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
   pump(d);
 }
 
-// A larger pipe for a direction that moves bulk data; where the kernel refuses (the user is past
-// the pipe limit), the pipe keeps its size.
+// A larger pipe for a direction that moves bulk data, while the process has grown fewer than its
+// share; where the kernel refuses (the user is past the pipe limit), the pipe keeps its size.
 void RelayPair::growPipe(Direction& d) {
   d.pipeGrown = true;
 #ifdef __linux__
+  if (grownPipeCount.fetch_add(1) >= kMaximumGrownPipes) {
+    grownPipeCount.fetch_sub(1);
+    return;
+  }
   const int capacity = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, kBulkPipeCapacity);
-  if (capacity > 0) d.spliceSize = static_cast<std::size_t>(capacity);
+  if (capacity > 0) {
+    d.spliceSize = static_cast<std::size_t>(capacity);
+    d.holdsGrownPipe = true;
+  } else {
+    grownPipeCount.fetch_sub(1);
+  }
 #endif
 }
 
@@ -509,10 +531,7 @@ void RelayPair::closeSockets() {
   resolver_.cancel();
   inbound_.close(ignored);
   outbound_.close(ignored);
-  for (Direction* d : {&toDevice_, &toClient_}) {
-    closeDescriptor(d->pipeRead);
-    closeDescriptor(d->pipeWrite);
-  }
+  for (Direction* d : {&toDevice_, &toClient_}) closePipe(*d);
 }
 
 // True when the lifetime loop must end.

@@ -58,6 +58,8 @@ public:
   };
 
   static constexpr std::size_t kMaximumRead = 65536;
+  // The pipes of this process's pairs that are enlarged for bulk transfer now.
+  static std::size_t grownPipes();
 
   // `outboundHost` is an IP address literal or a host name; `outboundPort` the device's port.
   static std::shared_ptr<RelayPair> make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
@@ -103,6 +105,7 @@ private:
     int pipeWrite = -1;
     std::size_t spliceSize = 0;  // the most one splice moves into the pipe: its capacity
     bool pipeGrown = false;      // the pipe was enlarged for bulk transfer (or that was tried)
+    bool holdsGrownPipe = false; // ... and it was: it counts against the process's grown pipes
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;
   };
@@ -118,6 +121,7 @@ private:
   void receive(Direction& d);
   void received(Direction& d, std::error_code ec, std::size_t size);
   void growPipe(Direction& d);
+  void closePipe(Direction& d);
   void watchSource(const Direction& d);
   Step readChunk(Direction& d);
   Step sendChunk(Direction& d);

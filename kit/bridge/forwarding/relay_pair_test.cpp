@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPairTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "splice" : "buffer"; });
 
 // Several megabytes each way at once, byte for byte, then both ends close: the pair closes itself.
+// Splicing, the bulk transfer enlarges the pipes, and closing gives them back.
 asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool splice) {
   auto executor = co_await asio::this_coro::executor;
   auto device = listenOn(executor, kDeviceAddress);
@@ -78,6 +79,11 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
   auto deviceReads = testing::spawnTask(executor, readToEnd(deviceSide));
   auto clientReads = testing::spawnTask(executor, readToEnd(relay.client));
   co_await writeAll(relay.client, up);
+  if (splice) {
+    EXPECT_GE(RelayPair::grownPipes(), 1u);
+  } else {
+    EXPECT_EQ(RelayPair::grownPipes(), 0u);
+  }
   relay.client->shutdown(tcp::socket::shutdown_send);
   co_await writeAll(deviceSide, down);
   deviceSide->shutdown(tcp::socket::shutdown_send);
@@ -89,6 +95,7 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
   EXPECT_TRUE(atDevice.bytes == up) << "device got " << atDevice.bytes.size() << " of " << up.size() << " bytes";
   EXPECT_TRUE(atClient.bytes == down) << "client got " << atClient.bytes.size() << " of " << down.size() << " bytes";
   co_await closedOnce(relay.closes);
+  EXPECT_EQ(RelayPair::grownPipes(), 0u);
 }
 
 TEST_P(RelayPairTest, RelaysBytesBothWaysExactly) { loop.run(relaysBytesExactly(time, GetParam())); }
