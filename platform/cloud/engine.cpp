@@ -1,7 +1,15 @@
 #include "platform/cloud/engine.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <type_traits>
 #include <variant>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include "platform/cloud/codec.hpp"
 
@@ -17,7 +25,7 @@ struct Outcome {
 };
 
 template <typename T>
-asio::awaitable<Outcome<T>> callOnWorker(std::function<T()> work) {
+Outcome<T> callOnWorker(const std::function<T()>& work) {
   Outcome<T> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -29,7 +37,7 @@ asio::awaitable<Outcome<T>> callOnWorker(std::function<T()> work) {
   } catch (...) {
     outcome.error = std::current_exception();
   }
-  co_return outcome;
+  return outcome;
 }
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
@@ -47,20 +55,87 @@ std::shared_ptr<EngineContainer> EngineContainer::create(std::string identifier,
   return std::make_shared<EngineContainer>(Private{}, std::move(identifier), std::move(engine), std::move(sealer));
 }
 
+// One thread that runs a blocking engine's calls in the order they come. A caller hands its job
+// over and signals the thread while it holds the lock, so once the destructor has taken the lock
+// no caller touches the worker again. (A thread pool that signals after unlocking can be destroyed
+// while a caller is still inside that signal.) The destructor runs every job handed over, then
+// joins the thread.
+class EngineContainer::Worker {
+public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes on this thread, before the next one
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
+
 EngineContainer::EngineContainer(Private, std::string identifier, std::shared_ptr<Engine> engine,
                                  std::shared_ptr<const ValueSealer> sealer)
     : identifier_(std::move(identifier)), engine_(std::move(engine)), sealer_(std::move(sealer)) {
-  if (engine_->blocks()) worker_ = std::make_unique<asio::thread_pool>(1);
+  if (engine_->blocks()) worker_ = std::make_unique<Worker>();
 }
 
-EngineContainer::~EngineContainer() {
-  if (worker_) worker_->join();
-}
+EngineContainer::~EngineContainer() = default;
 
+// Runs `work` on the worker; the caller resumes on its own executor, which is kept from running
+// out of work meanwhile.
 template <typename T>
 asio::awaitable<T> EngineContainer::perform(std::function<T()> work) {
   if (!worker_) co_return work();
-  auto outcome = co_await asio::co_spawn(worker_->get_executor(), callOnWorker<T>(std::move(work)), asio::use_awaitable);
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<T>)>(
+      [worker = worker_.get()](auto handler, std::function<T()> work) {
+        using Handler = decltype(handler);
+        struct Job {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
+          std::function<T()> work;
+        };
+        auto executor = asio::get_associated_executor(handler);
+        auto job = std::make_shared<Job>(Job{std::move(handler), asio::make_work_guard(executor), std::move(work)});
+        worker->post([job] {
+          auto result = callOnWorker<T>(job->work);
+          job->work = nullptr;
+          auto executor = job->guard.get_executor();
+          asio::post(executor, [job, result = std::move(result)]() mutable {
+            job->guard.reset();
+            std::move(job->handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }

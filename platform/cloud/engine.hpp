@@ -23,7 +23,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/cloud/cloud.hpp"
@@ -123,6 +122,8 @@ public:
   const std::shared_ptr<Engine>& engine() const { return engine_; }
 
 private:
+  class Worker;
+
   template <typename T>
   asio::awaitable<T> perform(std::function<T()> work);
 
@@ -135,7 +136,7 @@ private:
   const std::string identifier_;
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<const ValueSealer> sealer_;
-  std::unique_ptr<asio::thread_pool> worker_;  // only for blocking engines
+  std::unique_ptr<Worker> worker_;  // only for blocking engines
   mutable std::mutex mutex_;
   std::optional<std::string> user_;
   std::size_t pageSize_ = kDefaultPageSize;
