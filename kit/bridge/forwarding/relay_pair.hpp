@@ -24,7 +24,8 @@
 // which the event loop completes as soon as the source is readable (no separate readiness wait,
 // no read that only finds the socket empty), then sends the bytes at once. A read that fills that
 // buffer marks a bulk transfer: the direction then moves its chunks through a pipe with splice(2)
-// on Linux, without a user-space copy, until the source runs dry. With `Options::useSplice`
+// on Linux, without a user-space copy, until the source runs dry. The pipe of a bulk direction
+// grows to 256 KiB, for at most 64 pipes of the process at a time. With `Options::useSplice`
 // false, or without pipes, every chunk goes through a 64 KiB buffer. Splicing into a socket can
 // raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when the process left
 // it at its default.
