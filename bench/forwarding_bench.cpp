@@ -251,6 +251,7 @@ struct Config {
   int fewStreams = 8;
   Clock::duration fewStreamsTime = 1500ms;
   Clock::duration datagramTime = 1500ms;
+  int datagramClients = 8;
   int iperfSeconds = 2;
 };
 
@@ -265,6 +266,7 @@ struct Row {
   double aggregate = 0, spread = 0;             // GB/s; slowest stream over fastest
   double peakMiB = 0;                           // forwarding process(es)
   double pps64 = 0, pps1200 = 0;
+  double ppsClients = 0;                        // 64 B, config.datagramClients senders
   double udpP50 = 0, udpP99 = 0;                // microseconds
   double iperfOne = kNotMeasured, iperfEight = kNotMeasured;  // Gbit/s received, iperf3
   int failures = 0;                             // connections or exchanges that did not complete
@@ -426,22 +428,34 @@ Streams concurrentStreams(const char* host, std::uint16_t port, int count, Clock
   return result;
 }
 
-double datagramRate(const char* host, std::uint16_t port, std::size_t size, Clock::duration duration) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Datagrams per second that reach the device from `clients` senders at once, each from a socket
+// (a flow) of its own.
+double datagramRate(const char* host, std::uint16_t port, std::size_t size, Clock::duration duration,
+                    int clients = 1) {
+  std::vector<int> sockets;
   auto a = address(host, port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::vector<char> datagram(size, 'p');
-  // Opens the flow first.
-  ::send(fd, datagram.data(), datagram.size(), 0);
+  for (int i = 0; i < clients; ++i) {
+    sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::connect(sockets.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Opens the flow first.
+    ::send(sockets.back(), datagram.data(), datagram.size(), 0);
+  }
   std::this_thread::sleep_for(50ms);
   const auto before = udpReceived.load();
   const auto start = Clock::now();
-  while (Clock::now() - start < duration) {
-    for (int i = 0; i < 64; ++i) ::send(fd, datagram.data(), datagram.size(), 0);
+  std::vector<std::thread> senders;
+  for (int fd : sockets) {
+    senders.emplace_back([&, fd] {
+      while (Clock::now() - start < duration) {
+        for (int i = 0; i < 64; ++i) ::send(fd, datagram.data(), datagram.size(), 0);
+      }
+    });
   }
+  for (auto& sender : senders) sender.join();
   const double elapsed = seconds(Clock::now() - start);
   std::this_thread::sleep_for(100ms);
-  ::close(fd);
+  for (int fd : sockets) ::close(fd);
   return (udpReceived.load() - before) / elapsed;
 }
 
@@ -669,6 +683,7 @@ Row measure(const char* host, Ports ports, const Config& config, pid_t forwardin
   row.failures += many.failures;
   row.pps64 = datagramRate(host, ports.udp, 64, config.datagramTime);
   row.pps1200 = datagramRate(host, ports.udp, 1200, config.datagramTime);
+  row.ppsClients = datagramRate(host, ports.udp, 64, config.datagramTime, config.datagramClients);
   datagramEcho(host, ports.udp, config.roundTrips, row);
   if (ports.iperf != 0) {
     row.iperfOne = iperf(host, ports.iperf, 1, config.iperfSeconds, row);
@@ -742,6 +757,7 @@ const Metric kMetrics[] = {
     {"256 streams peak RSS, MiB", &Row::peakMiB, false, "%10.1f"},
     {"UDP 64 B packets per s", &Row::pps64, true, "%10.0f"},
     {"UDP 1200 B packets per s", &Row::pps1200, true, "%10.0f"},
+    {"UDP 64 B pps, 8 clients", &Row::ppsClients, true, "%10.0f"},
     {"UDP 64 B echo p50, us", &Row::udpP50, false, "%10.1f"},
     {"UDP 64 B echo p99, us", &Row::udpP99, false, "%10.1f"},
     {"iperf3 one stream, Gbit/s", &Row::iperfOne, true, "%10.2f"},
@@ -1010,7 +1026,7 @@ int main(int argc, char** argv) {
   for (const auto& column : runs) {
     for (const auto& r : column) {
       moved = moved && r.up > 0 && r.down > 0 && r.rttP50 > 0 && r.connectionsPerSecond > 0 && r.aggregate > 0 &&
-              r.pps64 > 0 && r.pps1200 > 0 && r.udpP50 > 0 && ranOrLeftOut(r.fewAggregate) &&
+              r.pps64 > 0 && r.pps1200 > 0 && r.ppsClients > 0 && r.udpP50 > 0 && ranOrLeftOut(r.fewAggregate) &&
               ranOrLeftOut(r.iperfOne) && ranOrLeftOut(r.iperfEight);
     }
   }

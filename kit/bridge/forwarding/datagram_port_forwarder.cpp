@@ -248,6 +248,11 @@ void DatagramPortForwarder::bind(std::int64_t port, const std::string& localAddr
     ::close(fd);
     throw socketFailure("configure UDP address reuse", error);
   }
+  if (options_.sharePorts && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw socketFailure("configure UDP address reuse", error);
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);
@@ -402,10 +407,7 @@ DatagramPortForwarder::Flow* DatagramPortForwarder::openFlow(std::int64_t port, 
   auto binding = bindings_.find(port);
   if (binding == bindings_.end()) return nullptr;
   // A place under the cap is taken first, and given back if the flow is not made.
-  if (flowCount_->fetch_add(1) >= kMaximumFlows) {
-    releaseFlows(1);
-    return nullptr;
-  }
+  if (!takeFlow()) return nullptr;
   int fd = -1;
   try {
     fd = makeUDPSocket();
@@ -438,7 +440,17 @@ void DatagramPortForwarder::closeFlow(std::int64_t port, const std::string& clie
   if (binding->second.flows.erase(client) > 0) releaseFlows(1);
 }
 
-void DatagramPortForwarder::releaseFlows(std::size_t count) { flowCount_->fetch_sub(count); }
+bool DatagramPortForwarder::takeFlow() {
+  if (options_.load) options_.load->fetch_add(1, std::memory_order_relaxed);
+  if (flowCount_->fetch_add(1) < kMaximumFlows) return true;
+  releaseFlows(1);
+  return false;
+}
+
+void DatagramPortForwarder::releaseFlows(std::size_t count) {
+  flowCount_->fetch_sub(count);
+  if (options_.load) options_.load->fetch_sub(count, std::memory_order_relaxed);
+}
 
 void DatagramPortForwarder::unbind(std::int64_t port) {
   auto it = bindings_.find(port);

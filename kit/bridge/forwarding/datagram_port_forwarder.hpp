@@ -8,6 +8,8 @@
 //
 // - At most 256 flows exist at a time over all ports (of every forwarder that shares
 //   `Options::flowCount`); a datagram that finds no room is dropped.
+// - With `Options::sharePorts`, forwarders on several threads serve one port together, each the
+//   clients the system hands to its socket.
 // - Flows idle (no datagram either way) for `idleLimit` are closed by a sweep every
 //   `sweepInterval`, started by the first apply that binds something and run until `stopAll()`.
 // - `apply` makes the bound ports equal the list. A new remote host or local address rebuilds
@@ -57,6 +59,13 @@ public:
     // The open flows counted against the cap; forwarders that share it share the cap. Null: a
     // count of this forwarder's own.
     std::shared_ptr<std::atomic<std::size_t>> flowCount;
+    // Also counts every open flow, as the work of the thread the forwarder runs on (see
+    // ForwardingThreads::Placement::load). Null: not counted.
+    std::shared_ptr<std::atomic<std::size_t>> load;
+    // Binds every port with SO_REUSEPORT as well, so forwarders on other threads bind the same
+    // ports: the system then hands each client to one of the sockets by the client's address and
+    // port, and all of that client's datagrams to the same one.
+    bool sharePorts = false;
   };
 
   static constexpr std::size_t kMaximumFlows = 256;
@@ -107,6 +116,7 @@ private:
   void unbind(std::int64_t port);
   Flow* openFlow(std::int64_t port, const std::string& client);
   void closeFlow(std::int64_t port, const std::string& client);
+  bool takeFlow();
   void releaseFlows(std::size_t count);
   void readFromClients(std::int64_t port, std::uint64_t id);
   void readReplies(std::int64_t port, const std::string& client, std::uint64_t id);

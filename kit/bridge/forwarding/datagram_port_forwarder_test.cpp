@@ -193,6 +193,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not resolve the device's IPv4 address (DNS error -2)."}),
     [](const auto& info) { return info.param.name; });
 
+// Forwarders that share their ports bind the same port side by side, yet a port that another
+// socket holds without address reuse is still refused.
+asio::awaitable<void> sharesPorts(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  DatagramPortForwarder::Options options;
+  options.sharePorts = true;
+  auto first = DatagramPortForwarder::make(executor, time, options);
+  auto second = DatagramPortForwarder::make(executor, time, options);
+  udp::socket holder(executor, udp::endpoint(kMacAddress, 0));  // no address reuse
+  const std::int64_t taken = holder.local_endpoint().port();
+  udp::socket spare(executor, udp::endpoint(kMacAddress, 0));
+  const std::vector<std::int64_t> ports{static_cast<std::int64_t>(spare.local_endpoint().port())};
+  spare.close();
+
+  const std::vector<std::shared_ptr<DatagramPortForwarder>> both{first, second};
+  for (const auto& forwarder : both) {
+    co_await forwarder->apply(ports, "127.0.0.2"s, "127.0.0.1"s);
+    auto got = co_await forwarder->activePorts();
+    EXPECT_EQ(got, ports);
+  }
+  try {
+    const std::vector<std::int64_t> withTaken{ports[0], taken};
+    co_await second->apply(withTaken, "127.0.0.2"s, "127.0.0.1"s);
+    ADD_FAILURE() << "apply succeeded"s;
+  } catch (const BridgeError& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not bind UDP port "s + std::to_string(taken) + " (errno 98)."s);
+  }
+  co_await first->stopAll();
+}
+
+TEST_F(DatagramPortForwarderTest, SharedPortsStillRefuseAPortTakenWithoutReuse) { loop.run(sharesPorts(time)); }
+
+
 // A flow idle for 60 s goes at the next 10 s sweep; activity postpones that. The client's next
 // datagram opens a new flow, which the device sees as a new source port.
 asio::awaitable<void> sweepsIdleFlows(Forwarder forwarder, std::shared_ptr<VirtualTime> time) {

@@ -50,6 +50,9 @@ public:
     // True when the executor runs one handler at a time already (one thread of the pool), so the
     // work needs no strand of its own.
     bool serial() const { return serial_; }
+    // The work counted against the thread, for work that adds pieces of its own as it goes (a UDP
+    // forwarder counts each of its flows).
+    const std::shared_ptr<std::atomic<std::size_t>>& load() const { return load_; }
 
   private:
     friend class ForwardingThreads;

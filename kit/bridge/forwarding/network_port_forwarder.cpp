@@ -71,8 +71,10 @@ NetworkPortForwarder::NetworkPortForwarder(Private, asio::any_io_executor execut
       threads_(options_.threads ? options_.threads : ForwardingThreads::on(executor)) {
   auto datagramOptions = options.datagrams;
   if (!datagramOptions.flowCount) datagramOptions.flowCount = std::make_shared<std::atomic<std::size_t>>(0);
+  datagramOptions.sharePorts = threads_->size() > 1;
   for (std::size_t i = 0; i < threads_->size(); ++i) {
     datagramPlacements_.push_back(threads_->place());
+    datagramOptions.load = datagramPlacements_.back().load();
     datagrams_.push_back(DatagramPortForwarder::make(datagramPlacements_.back().executor(), time_, datagramOptions));
   }
 }
@@ -146,32 +148,14 @@ asio::awaitable<void> NetworkPortForwarder::applyBody(Self self, ProxyPlan plan,
   if (self->generation_ != generation) throw CancellationError();
 }
 
-// Hands each datagram forwarder its share of the UDP ports: a bound port stays where it is, a new
-// one goes to the forwarder with the fewest. A failure on any of them stops UDP on all, as one
-// forwarder would.
+// Every datagram forwarder binds every UDP port (on one thread there is just one); the system
+// shares each port's clients out among their sockets. A failure on any of them stops UDP on all,
+// as one forwarder would.
 asio::awaitable<void> NetworkPortForwarder::applyDatagrams(Self self, std::vector<std::int64_t> ports,
                                                            std::string remoteHost, std::string localAddress) {
-  auto& home = self->datagramHome_;
-  for (auto it = home.begin(); it != home.end();) {
-    it = std::find(ports.begin(), ports.end(), it->first) == ports.end() ? home.erase(it) : std::next(it);
-  }
-  std::vector<std::size_t> counts(self->datagrams_.size(), 0);
-  for (const auto& [port, forwarder] : home) ++counts[forwarder];
-  std::vector<std::vector<std::int64_t>> shares(self->datagrams_.size());
-  for (auto port : ports) {
-    auto [it, added] = home.try_emplace(port, 0);
-    if (added) {
-      it->second = static_cast<std::size_t>(std::min_element(counts.begin(), counts.end()) - counts.begin());
-      ++counts[it->second];
-    }
-    auto& share = shares[it->second];
-    if (std::find(share.begin(), share.end(), port) == share.end()) share.push_back(port);
-  }
   std::exception_ptr failure;
   try {
-    for (std::size_t i = 0; i < self->datagrams_.size(); ++i) {
-      co_await self->datagrams_[i]->apply(shares[i], remoteHost, localAddress);
-    }
+    for (const auto& datagrams : self->datagrams_) co_await datagrams->apply(ports, remoteHost, localAddress);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -183,7 +167,6 @@ asio::awaitable<void> NetworkPortForwarder::applyDatagrams(Self self, std::vecto
 
 asio::awaitable<void> NetworkPortForwarder::stopDatagrams(Self self) {
   for (const auto& datagrams : self->datagrams_) co_await datagrams->stopAll();
-  self->datagramHome_.clear();
 }
 
 // 1. a new generation, no requested bindings; 2. stop UDP; 3. finish every listener; 4. close

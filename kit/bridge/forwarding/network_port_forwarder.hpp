@@ -17,9 +17,10 @@
 //
 // Listeners and the plan live on the forwarder's strand. The bytes move on `Options::threads`:
 // each relay pair is placed on the thread with the least work when its connection is accepted.
-// UDP has a datagram forwarder on each thread, sharing one cap of 256 flows; a UDP port goes to
-// the one with the fewest ports when it is bound and stays there while it is. Without threads of
-// its own the forwarder relays on its executor.
+// UDP has a datagram forwarder on each thread, sharing one cap of 256 flows. Each of them binds
+// every UDP port (with SO_REUSEPORT), and the system hands every client of a port to one of those
+// sockets by the client's address, so a port's flows spread over the threads; each flow counts as
+// work of its thread. Without threads of its own the forwarder relays on its executor.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -124,7 +125,6 @@ private:
   std::shared_ptr<ForwardingThreads> threads_;
   std::vector<ForwardingThreads::Placement> datagramPlacements_;
   std::vector<std::shared_ptr<DatagramPortForwarder>> datagrams_;  // one per thread
-  std::map<std::int64_t, std::size_t> datagramHome_;                // bound UDP port: its forwarder
   std::vector<ProxyPlan::Binding> requestedBindings_;
   std::map<ListenerKey, ListenerEntry> listeners_;
   std::map<std::uint64_t, Flow> flows_;

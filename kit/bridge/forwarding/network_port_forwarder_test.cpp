@@ -11,6 +11,7 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include "kit/bridge/bridge_status.hpp"
 #include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
@@ -642,7 +643,8 @@ asio::awaitable<void> relaysOnThreads(Forwarder forwarder, std::shared_ptr<Forwa
   std::vector<Socket> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(co_await connectTo(tcp::endpoint(kMacAddress, device->port())));
   std::function<bool()> allPlaced = [=] { return total(threads->loads()) == kClients + udpForwarders; };
-  std::function<bool()> onlyUDP = [=] { return total(threads->loads()) == udpForwarders; };
+  // Once the datagram below has been answered: the UDP forwarders and their one flow.
+  std::function<bool()> onlyUDP = [=] { return total(threads->loads()) == udpForwarders + 1; };
   co_await testing::eventually(allPlaced);
   for (auto load : threads->loads()) EXPECT_EQ(load, (kClients + udpForwarders) / threads->size()) << "spread by load"s;
 
@@ -675,7 +677,8 @@ asio::awaitable<void> relaysOnThreads(Forwarder forwarder, std::shared_ptr<Forwa
   }
   co_await forwarder->stopAll();
   EXPECT_TRUE((co_await readToEnd(last)).end);
-  co_await testing::eventually(onlyUDP);
+  std::function<bool()> noFlows = [=] { return total(threads->loads()) == udpForwarders; };
+  co_await testing::eventually(noFlows);
   device->stop();
   udpDevice->stop();
 }
@@ -698,9 +701,10 @@ asio::awaitable<std::string> udpAsk(std::shared_ptr<udp::socket> client, std::ui
   co_return ec ? ""s : std::string(reply.data(), n);
 }
 
-// The UDP ports go to different threads' forwarders, which still share one cap of 256 flows:
-// with every flow open over two ports, a new client of either port is dropped.
-asio::awaitable<void> sharesTheFlowCap(Forwarder forwarder) {
+// Every thread's forwarder serves both UDP ports, and the clients of a port spread over the
+// threads, each staying with one flow; the forwarders still share one cap of 256 flows: with every
+// flow open, a new client of either port is dropped.
+asio::awaitable<void> sharesTheFlowCap(Forwarder forwarder, std::shared_ptr<ForwardingThreads> threads) {
   auto executor = co_await asio::this_coro::executor;
   auto first = UdpEchoServer::start(executor, kDeviceAddress);
   auto second = UdpEchoServer::start(executor, kDeviceAddress);
@@ -726,6 +730,23 @@ asio::awaitable<void> sharesTheFlowCap(Forwarder forwarder) {
     EXPECT_EQ(got, ""s) << "no room for a new flow on port "s << device->port();
   }
   EXPECT_EQ(first->sourcePorts().size() + second->sourcePorts().size(), DatagramPortForwarder::kMaximumFlows);
+  // A client's next datagram finds its flow on the same thread: a forwarder that had not seen the
+  // client would need a new flow, and there is no room for one.
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto got = co_await udpAsk(clients[i], (i % 2 == 0 ? first : second)->port(), "again"s);
+    EXPECT_EQ(got, "echo:again"s) << "client "s << i;
+  }
+  {
+    std::set<std::pair<std::uint16_t, std::uint16_t>> flows;  // device port, flow's source port
+    for (const auto& device : {first, second}) {
+      for (auto source : device->sourcePorts()) flows.emplace(device->port(), source);
+    }
+    EXPECT_EQ(flows.size(), DatagramPortForwarder::kMaximumFlows);
+  }
+  // Each thread carries its forwarder and a fair part of the flows (85 on average; a thread with
+  // fewer than 43 is more than five deviations off an even hash).
+  EXPECT_EQ(total(threads->loads()), threads->size() + DatagramPortForwarder::kMaximumFlows);
+  for (auto load : threads->loads()) EXPECT_GE(load, 1 + 43u) << "flows of one thread"s;
 
   // Stopping gives every place back.
   co_await forwarder->stopAll();
@@ -743,7 +764,9 @@ asio::awaitable<void> sharesTheFlowCap(Forwarder forwarder) {
   second->stop();
 }
 
-TEST_F(ForwarderOnThreadsTest, UDPPortsShareOneFlowCap) { loop.run(sharesTheFlowCap(forwarder)); }
+TEST_F(ForwarderOnThreadsTest, UDPFlowsSpreadOverTheThreadsUnderOneCap) {
+  loop.run(sharesTheFlowCap(forwarder, threads));
+}
 
 }  // namespace
 }  // namespace wayferry
