@@ -205,8 +205,8 @@ long rssKiB(pid_t pid) {
   return 0;
 }
 
-// The resident memory of `root` and all of its descendants, in KiB.
-long treeRSSKiB(pid_t root) {
+// `root` and all of its descendants.
+std::vector<pid_t> processTree(pid_t root) {
   std::map<pid_t, pid_t> parents;
   if (DIR* dir = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(dir)) {
@@ -225,16 +225,46 @@ long treeRSSKiB(pid_t root) {
     }
     ::closedir(dir);
   }
-  long total = 0;
+  std::vector<pid_t> tree;
   for (auto [pid, parent] : parents) {
     for (pid_t p = pid; p > 1; p = parents.count(p) ? parents[p] : 0) {
       if (p == root) {
-        total += rssKiB(pid);
+        tree.push_back(pid);
         break;
       }
     }
   }
+  return tree;
+}
+
+// The resident memory of `root` and all of its descendants, in KiB.
+long treeRSSKiB(pid_t root) {
+  long total = 0;
+  for (pid_t pid : processTree(root)) total += rssKiB(pid);
   return total;
+}
+
+// The processor time (user and system) that `root` and its descendants have used so far, the
+// children it has reaped included, in seconds.
+double treeCPUSeconds(pid_t root) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : processTree(root)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // Fields 3-13, then utime, stime, cutime, cstime.
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    long long user = 0, system = 0, childUser = 0, childSystem = 0;
+    rest >> user >> system >> childUser >> childSystem;
+    total += static_cast<double>(user + system);
+    if (pid == root) total += static_cast<double>(childUser + childSystem);
+  }
+  return total / ticks;
 }
 
 // ---- workloads ----------------------------------------------------------------------------------
@@ -265,6 +295,7 @@ struct Row {
   double fewAggregate = kNotMeasured;           // GB/s, config.fewStreams streams
   double aggregate = 0, spread = 0;             // GB/s; slowest stream over fastest
   double peakMiB = 0;                           // forwarding process(es)
+  double fewCPU = kNotMeasured, manyCPU = 0;    // their processor seconds per GB, 8 and 256 streams
   double pps64 = 0, pps1200 = 0;
   double ppsClients = 0;                        // 64 B, config.datagramClients senders
   double udpP50 = 0, udpP99 = 0;                // microseconds
@@ -364,6 +395,7 @@ void connectionRate(const char* host, std::uint16_t port, Clock::duration durati
 struct Streams {
   double aggregate = 0, spread = 0;  // GB/s; slowest stream over fastest
   double peakMiB = 0;                // of `forwarding` and its descendants, when given
+  double cpuPerGB = 0;               // their processor seconds per GB moved, when given
   int failures = 0;                  // streams that moved nothing
 };
 
@@ -407,10 +439,12 @@ Streams concurrentStreams(const char* host, std::uint16_t port, int count, Clock
   long peak = 0;
   go = true;
   const auto start = Clock::now();
+  const double cpuBefore = forwarding > 0 ? treeCPUSeconds(forwarding) : 0;
   while (Clock::now() - start < duration) {
     if (forwarding > 0) peak = std::max(peak, treeRSSKiB(forwarding));
     std::this_thread::sleep_for(50ms);
   }
+  const double cpu = forwarding > 0 ? treeCPUSeconds(forwarding) - cpuBefore : 0;
   stop = true;
   const double elapsed = seconds(Clock::now() - start);
   for (auto& c : clients) c.join();
@@ -425,6 +459,7 @@ Streams concurrentStreams(const char* host, std::uint16_t port, int count, Clock
   result.aggregate = total / elapsed / 1e9;
   result.spread = fastest ? double(slowest) / double(fastest) : 0;
   result.peakMiB = peak / 1024.0;
+  result.cpuPerGB = total > 0 ? cpu / (total / 1e9) : 0;
   return result;
 }
 
@@ -672,14 +707,16 @@ Row measure(const char* host, Ports ports, const Config& config, pid_t forwardin
   pingPong(host, ports.tcp, config.roundTrips, row);
   connectionRate(host, ports.tcp, config.connections, row);
   if (config.fewStreamsTime > 0s) {
-    const auto few = concurrentStreams(host, ports.tcp, config.fewStreams, config.fewStreamsTime, -1);
+    const auto few = concurrentStreams(host, ports.tcp, config.fewStreams, config.fewStreamsTime, forwarding);
     row.fewAggregate = few.aggregate;
+    row.fewCPU = few.cpuPerGB;
     row.failures += few.failures;
   }
   const auto many = concurrentStreams(host, ports.tcp, config.concurrentStreams, config.concurrentTime, forwarding);
   row.aggregate = many.aggregate;
   row.spread = many.spread;
   row.peakMiB = many.peakMiB;
+  row.manyCPU = many.cpuPerGB;
   row.failures += many.failures;
   row.pps64 = datagramRate(host, ports.udp, 64, config.datagramTime);
   row.pps1200 = datagramRate(host, ports.udp, 1200, config.datagramTime);
@@ -755,6 +792,8 @@ const Metric kMetrics[] = {
     {"256 streams aggregate, GB/s", &Row::aggregate, true, "%10.2f"},
     {"256 streams slowest/fastest", &Row::spread, true, "%10.2f"},
     {"256 streams peak RSS, MiB", &Row::peakMiB, false, "%10.1f"},
+    {"8 streams relay CPU, s/GB", &Row::fewCPU, false, "%10.3f"},
+    {"256 streams relay CPU, s/GB", &Row::manyCPU, false, "%10.3f"},
     {"UDP 64 B packets per s", &Row::pps64, true, "%10.0f"},
     {"UDP 1200 B packets per s", &Row::pps1200, true, "%10.0f"},
     {"UDP 64 B pps, 8 clients", &Row::ppsClients, true, "%10.0f"},
@@ -837,7 +876,7 @@ void printTable(const std::vector<Row>& columns, int threads) {
     auto against = [&](const Row& ours) {
       return m.higherIsBetter ? ratio(ours.*m.value, socat.*m.value) : ratio(socat.*m.value, ours.*m.value);
     };
-    if (m.value == &Row::peakMiB) {
+    if (m.value == &Row::peakMiB || m.value == &Row::fewCPU || m.value == &Row::manyCPU) {
       std::printf("| %9s %9s", "-", "-");
     } else {
       std::printf("| %9.2f %9.2f", ratio(ours1.*m.value, direct.*m.value), ratio(oursN.*m.value, direct.*m.value));

@@ -100,6 +100,36 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
 
 TEST_P(RelayPairTest, RelaysBytesBothWaysExactly) { loop.run(relaysBytesExactly(time, GetParam())); }
 
+// A bulk transfer that the reader has taken in full leaves the direction waiting for more: a
+// short message then still arrives at once, and so does the next bulk transfer and its end.
+asio::awaitable<void> bulkThenQuiet(std::shared_ptr<VirtualTime> time, bool splice) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
+  co_await relay.pair->start();
+  auto deviceSide = co_await acceptFrom(device);
+
+  const auto bulk = patternBytes(1024 * 1024, 4);
+  {
+    auto reads = testing::spawnTask(executor, readExactly(deviceSide, bulk.size()));
+    co_await writeAll(relay.client, bulk);
+    const bool same = co_await reads->wait() == bulk;
+    EXPECT_TRUE(same);
+  }
+  co_await writeAll(relay.client, "ping");
+  EXPECT_EQ(co_await readExactly(deviceSide, 4), "ping");
+
+  auto rest = testing::spawnTask(executor, readToEnd(deviceSide));
+  co_await writeAll(relay.client, bulk);
+  relay.client->shutdown(tcp::socket::shutdown_send);
+  auto got = co_await rest->wait();
+  EXPECT_TRUE(got.bytes == bulk) << "device got " << got.bytes.size() << " of " << bulk.size() << " bytes";
+  EXPECT_EQ(got.end, asio::error::eof);
+  EXPECT_EQ(relay.closes->load(), 0);
+}
+
+TEST_P(RelayPairTest, ShortMessageAfterBulkTransfer) { loop.run(bulkThenQuiet(time, GetParam())); }
+
 // One side ends its stream while the other keeps talking: the end arrives as a half-close, the
 // other direction still works, and the pair closes only after both ends.
 asio::awaitable<void> halfCloses(std::shared_ptr<VirtualTime> time, bool splice, bool clientEndsFirst) {
