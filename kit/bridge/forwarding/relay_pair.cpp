@@ -381,29 +381,28 @@ void RelayPair::peek(Direction& d) {
 }
 
 void RelayPair::peekedAt(Direction& d, std::error_code ec) {
-  if (ec == asio::error::eof) {
-    lastActivity_ = time_->now();
-    passEndOfStream(d);
-    return;
-  }
-  if (ec) {
-    fail();
-    return;
-  }
+  if (endedOrFailed(d, ec)) return;
   d.spliced = 0;
   pump(d);
 }
 
-void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
+// The end of stream that a receive found is passed on, and its failure fails the pair; true when
+// it found either.
+bool RelayPair::endedOrFailed(Direction& d, std::error_code ec) {
   if (ec == asio::error::eof) {
     lastActivity_ = time_->now();
     passEndOfStream(d);
-    return;
+    return true;
   }
   if (ec) {
     fail();
-    return;
+    return true;
   }
+  return false;
+}
+
+void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
+  if (endedOrFailed(d, ec)) return;
   lastActivity_ = time_->now();
   d.pending = size;
   d.offset = 0;

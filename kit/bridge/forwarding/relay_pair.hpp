@@ -128,6 +128,7 @@ private:
   void received(Direction& d, std::error_code ec, std::size_t size);
   void peek(Direction& d);
   void peekedAt(Direction& d, std::error_code ec);
+  bool endedOrFailed(Direction& d, std::error_code ec);
   void growPipe(Direction& d);
   void closePipe(Direction& d);
   void watchSource(const Direction& d);
