@@ -333,12 +333,7 @@ void RelayPair::pump(Direction& d) {
     if (before != 0 && d.pending < before) sent += before - d.pending;
     if (step == Step::wait) {
       if (d.pending == 0 && d.bulk) {
-        // The source ran dry: a direction that moved a chunk's worth since it woke keeps
-        // splicing once more comes; else it goes back to receiving into the buffer.
-        if (d.spliced >= kSmallRead && !watchPending_[d.fromInbound ? 0 : 1]) {
-          peek(d);
-          return;
-        }
+        // The source ran dry: back to receiving into the buffer.
         d.bulk = false;
         continue;
       }
@@ -367,49 +362,22 @@ void RelayPair::receive(Direction& d) {
                           }));
 }
 
-// Waits for more of a bulk transfer: a receive that only peeks at one byte, so the bytes stay
-// in the socket for the next splice.
-void RelayPair::peek(Direction& d) {
-  std::weak_ptr<RelayPair> weak = shared_from_this();
-  source(d).async_receive(asio::buffer(&d.peeked, 1), asio::socket_base::message_peek,
-                          asio::bind_executor(strand_, [weak, fromInbound = d.fromInbound](std::error_code ec,
-                                                                                           std::size_t) {
-                            auto self = weak.lock();
-                            if (!self || self->closed_) return;
-                            self->peekedAt(fromInbound ? self->toDevice_ : self->toClient_, ec);
-                          }));
-}
-
-void RelayPair::peekedAt(Direction& d, std::error_code ec) {
-  if (endedOrFailed(d, ec)) return;
-  d.spliced = 0;
-  pump(d);
-}
-
-// The end of stream that a receive found is passed on, and its failure fails the pair; true when
-// it found either.
-bool RelayPair::endedOrFailed(Direction& d, std::error_code ec) {
+void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
   if (ec == asio::error::eof) {
     lastActivity_ = time_->now();
     passEndOfStream(d);
-    return true;
+    return;
   }
   if (ec) {
     fail();
-    return true;
+    return;
   }
-  return false;
-}
-
-void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
-  if (endedOrFailed(d, ec)) return;
   lastActivity_ = time_->now();
   d.pending = size;
   d.offset = 0;
   d.inPipe = false;
   // A full buffer is a bulk transfer: splice the next chunks.
   d.bulk = size == d.bufferSize && d.pipeWrite >= 0;
-  d.spliced = 0;
   if (d.bulk && !d.pipeGrown) growPipe(d);
   pump(d);
 }
@@ -466,7 +434,6 @@ RelayPair::Step RelayPair::readChunk(Direction& d) {
   }
   d.pending = static_cast<std::size_t>(n);
   d.offset = 0;
-  if (d.inPipe) d.spliced += d.pending;
   return Step::again;
 }
 

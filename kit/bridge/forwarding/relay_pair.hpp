@@ -24,10 +24,7 @@
 // which the event loop completes as soon as the source is readable (no separate readiness wait,
 // no read that only finds the socket empty), then sends the bytes at once. A read that fills that
 // buffer marks a bulk transfer: the direction then moves its chunks through a pipe with splice(2)
-// on Linux, without a user-space copy, until the source runs dry. A direction that spliced a
-// chunk's worth since it last woke stays in bulk transfer: it waits by peeking at one byte (which
-// copies next to nothing) and splices again when that wait ends, instead of receiving and sending
-// a small chunk first. The pipe of a bulk direction
+// on Linux, without a user-space copy, until the source runs dry. The pipe of a bulk direction
 // grows to 256 KiB, for at most 64 pipes of the process at a time. With `Options::useSplice`
 // false, or without pipes, every chunk goes through a 64 KiB buffer. Splicing into a socket can
 // raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when the process left
@@ -102,8 +99,6 @@ private:
     bool fromInbound = true;
     bool finished = false;       // its end of stream has been passed on
     bool bulk = false;           // moving full chunks through the pipe
-    std::size_t spliced = 0;     // bytes spliced into the pipe since the direction last woke
-    char peeked = 0;             // where a wait in bulk transfer peeks one byte
     bool inPipe = false;         // the pending bytes are in the pipe, not in `buffer`
     std::size_t pending = 0;     // bytes read but not yet sent
     std::size_t offset = 0;      // bytes of `buffer` already sent
@@ -126,9 +121,6 @@ private:
   void pump(Direction& d);
   void receive(Direction& d);
   void received(Direction& d, std::error_code ec, std::size_t size);
-  void peek(Direction& d);
-  void peekedAt(Direction& d, std::error_code ec);
-  bool endedOrFailed(Direction& d, std::error_code ec);
   void growPipe(Direction& d);
   void closePipe(Direction& d);
   void watchSource(const Direction& d);
