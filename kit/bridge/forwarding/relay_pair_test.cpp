@@ -56,6 +56,27 @@ RelayPair::Options withSplice(bool splice) {
   return options;
 }
 
+// A started pair whose outbound side the device has accepted: `device` is the device's end.
+struct ConnectedRelay {
+  Relay relay;
+  Socket device;
+};
+
+asio::awaitable<ConnectedRelay> connectRelay(std::shared_ptr<VirtualTime> time, RelayPair::Options options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  ConnectedRelay connected;
+  connected.relay = co_await makeRelay(time, device->local_endpoint().port(), options);
+  co_await connected.relay.pair->start();
+  connected.device = co_await acceptFrom(device);
+  co_return connected;
+}
+
+// With the default options; not a coroutine, so the options are no temporary of a co_await.
+asio::awaitable<ConnectedRelay> connectRelay(std::shared_ptr<VirtualTime> time) {
+  return connectRelay(std::move(time), RelayPair::Options{});
+}
+
 class RelayPairTest : public ::testing::TestWithParam<bool> {
 protected:
   TestLoop loop;
@@ -69,10 +90,9 @@ INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPairTest, ::testing::Bool(),
 // Splicing, the bulk transfer enlarges the pipes, and closing gives them back.
 asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool splice) {
   auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time, withSplice(splice));
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
 
   const auto up = patternBytes(3 * 1024 * 1024 + 17, 1);
   const auto down = patternBytes(5 * 1024 * 1024 + 3, 2);
@@ -104,10 +124,9 @@ TEST_P(RelayPairTest, RelaysBytesBothWaysExactly) { loop.run(relaysBytesExactly(
 // short message then still arrives at once, and so does the next bulk transfer and its end.
 asio::awaitable<void> bulkThenQuiet(std::shared_ptr<VirtualTime> time, bool splice) {
   auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time, withSplice(splice));
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
 
   const auto bulk = patternBytes(1024 * 1024, 4);
   {
@@ -133,11 +152,9 @@ TEST_P(RelayPairTest, ShortMessageAfterBulkTransfer) { loop.run(bulkThenQuiet(ti
 // One side ends its stream while the other keeps talking: the end arrives as a half-close, the
 // other direction still works, and the pair closes only after both ends.
 asio::awaitable<void> halfCloses(std::shared_ptr<VirtualTime> time, bool splice, bool clientEndsFirst) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time, withSplice(splice));
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
 
   Socket first = clientEndsFirst ? relay.client : deviceSide;
   Socket second = clientEndsFirst ? deviceSide : relay.client;
@@ -165,10 +182,9 @@ TEST_P(RelayPairTest, DeviceHalfCloseKeepsClientDirection) { loop.run(halfCloses
 // with a reset too, never with an orderly end that would make the cut stream look complete.
 asio::awaitable<void> resetCrossesThePair(std::shared_ptr<VirtualTime> time, bool splice, bool deviceResets) {
   auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), withSplice(splice));
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time, withSplice(splice));
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
 
   Socket sender = deviceResets ? deviceSide : relay.client;
   Socket receiver = deviceResets ? relay.client : deviceSide;
@@ -315,11 +331,9 @@ TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) {
 // The device resets while the client is still sending: both connections go, even though the
 // client's direction was still busy.
 asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time);
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
   co_await writeAll(relay.client, "ping");
   EXPECT_EQ(co_await readExactly(deviceSide, 4), "ping");
   deviceSide->set_option(asio::socket_base::linger(true, 0));
@@ -335,11 +349,9 @@ TEST_F(RelayPairLifecycleTest, DeviceResetClosesBothSides) { loop.run(deviceRese
 // The client ends its request and then resets while the device, having read it, stays silent:
 // the pair closes at once and the device's connection ends with a reset.
 asio::awaitable<void> clientResetsWhileDeviceSilent(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time);
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
   co_await writeAll(relay.client, "request");
   relay.client->shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(co_await readExactly(deviceSide, 7), "request");
@@ -420,11 +432,9 @@ TEST_F(RelayPairLifecycleTest, ClientEndBeforeReadyIsRelayed) { loop.run(clientE
 
 // A ready pair lives while reads complete and closes 600 s after the last one.
 asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time);
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
   // A byte through the pair shows it ready before virtual time moves.
   co_await writeAll(relay.client, "r");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "r");
@@ -447,10 +457,9 @@ TEST_F(RelayPairLifecycleTest, IdleForTenMinutesCloses) { loop.run(idlePairClose
 // both connections; a later start() does nothing.
 asio::awaitable<void> ownerCloses(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time);
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
   co_await writeAll(relay.client, "a");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "a");
 
@@ -488,10 +497,9 @@ TEST_F(RelayPairLifecycleTest, StartAfterCloseDoesNothing) { loop.run(closedBefo
 // A pair its owner drops without closing ends its connections but runs no close action.
 asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto deviceSide = co_await acceptFrom(device);
+  auto connected = co_await connectRelay(time);
+  auto& relay = connected.relay;
+  auto& deviceSide = connected.device;
   co_await writeAll(relay.client, "a");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "a");
   std::weak_ptr<RelayPair> weak = relay.pair;
