@@ -115,27 +115,28 @@ EngineContainer::~EngineContainer() = default;
 template <typename T>
 asio::awaitable<T> EngineContainer::perform(std::function<T()> work) {
   if (!worker_) co_return work();
+  // Named, not a temporary of the co_await expression (see kit/core/actor.hpp).
+  auto initiation = [worker = worker_.get()](auto handler, std::function<T()> call) {
+    using Handler = decltype(handler);
+    struct Job {
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
+      std::function<T()> work;
+    };
+    auto executor = asio::get_associated_executor(handler);
+    auto job = std::make_shared<Job>(Job{std::move(handler), asio::make_work_guard(executor), std::move(call)});
+    worker->post([job] {
+      auto result = callOnWorker<T>(job->work);
+      job->work = nullptr;
+      auto executor = job->guard.get_executor();
+      asio::post(executor, [job, result = std::move(result)]() mutable {
+        job->guard.reset();
+        std::move(job->handler)(std::move(result));
+      });
+    });
+  };
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome<T>)>(
-      [worker = worker_.get()](auto handler, std::function<T()> work) {
-        using Handler = decltype(handler);
-        struct Job {
-          Handler handler;
-          asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
-          std::function<T()> work;
-        };
-        auto executor = asio::get_associated_executor(handler);
-        auto job = std::make_shared<Job>(Job{std::move(handler), asio::make_work_guard(executor), std::move(work)});
-        worker->post([job] {
-          auto result = callOnWorker<T>(job->work);
-          job->work = nullptr;
-          auto executor = job->guard.get_executor();
-          asio::post(executor, [job, result = std::move(result)]() mutable {
-            job->guard.reset();
-            std::move(job->handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+      std::move(initiation), asio::use_awaitable, std::move(work));
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
