@@ -4,8 +4,12 @@
 
 #include <asio/socket_base.hpp>
 
+#include <filesystem>
+
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "kit/bridge/forwarding/testing/forwarding_test_support.hpp"
@@ -266,6 +270,64 @@ protected:
   TestLoop loop;
   std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
 };
+
+// The pipes this process has open.
+std::size_t openPipes() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++count;
+  }
+  return count;
+}
+
+// Bytes waiting in one pair's pipe (its device does not read) are never handed to another pair:
+// a second pair moves megabytes byte for byte meanwhile, then the first device reads all of its
+// bytes. Once both pairs are closed no pipe of theirs is left open.
+asio::awaitable<void> stuckPipeStaysWithItsPair(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto pipesBefore = openPipes();
+  auto stuck = co_await connectRelay(time);
+  auto moving = co_await connectRelay(time);
+
+  const auto held = patternBytes(8 * 1024 * 1024, 7);
+  auto heldWrites = testing::spawnTask(executor, writeAll(stuck.relay.client, held));
+  // The client's bytes queue up only once the pair has stopped reading them: its direction then
+  // waits to send what it holds.
+  std::function<bool()> queued = [client = stuck.relay.client] {
+    int unsent = 0;
+    return ::ioctl(client->native_handle(), SIOCOUTQ, &unsent) == 0 && unsent >= 512 * 1024;
+  };
+  co_await testing::eventually(queued);
+
+  const auto up = patternBytes(3 * 1024 * 1024 + 5, 8);
+  const auto down = patternBytes(2 * 1024 * 1024 + 9, 9);
+  auto deviceReads = testing::spawnTask(executor, readToEnd(moving.device));
+  auto clientReads = testing::spawnTask(executor, readToEnd(moving.relay.client));
+  co_await writeAll(moving.relay.client, up);
+  moving.relay.client->shutdown(tcp::socket::shutdown_send);
+  co_await writeAll(moving.device, down);
+  moving.device->shutdown(tcp::socket::shutdown_send);
+  auto atDevice = co_await deviceReads->wait();
+  auto atClient = co_await clientReads->wait();
+  EXPECT_TRUE(atDevice.bytes == up) << "device got " << atDevice.bytes.size() << " of " << up.size() << " bytes";
+  EXPECT_TRUE(atClient.bytes == down) << "client got " << atClient.bytes.size() << " of " << down.size() << " bytes";
+  co_await closedOnce(moving.relay.closes);
+
+  auto heldReads = testing::spawnTask(executor, readToEnd(stuck.device));
+  co_await heldWrites->wait();
+  stuck.relay.client->shutdown(tcp::socket::shutdown_send);
+  stuck.device->shutdown(tcp::socket::shutdown_send);
+  auto atStuckDevice = co_await heldReads->wait();
+  EXPECT_TRUE(atStuckDevice.bytes == held)
+      << "device got " << atStuckDevice.bytes.size() << " of " << held.size() << " bytes";
+  co_await closedOnce(stuck.relay.closes);
+  EXPECT_EQ(openPipes(), pipesBefore);
+  EXPECT_EQ(RelayPair::grownPipes(), 0u);
+}
+
+TEST_F(RelayPairLifecycleTest, PipeWithBytesStaysWithItsPair) { loop.run(stuckPipeStaysWithItsPair(time)); }
 
 // Nothing listens on the device's port: the pair closes and the client's connection ends.
 asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
