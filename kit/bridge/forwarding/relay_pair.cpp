@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,126 +31,16 @@ constexpr std::size_t kBurstBytes = 8 * RelayPair::kMaximumRead;
 // splicing.
 constexpr std::size_t kSmallRead = 8192;
 
-// A pipe grows to this capacity when it is made: four times the default, a quarter of the
-// syscalls per byte.
+// The pipe of a direction that moves bulk data grows to this capacity: four times the default,
+// a quarter of the syscalls per byte.
 constexpr int kBulkPipeCapacity = 256 * 1024;
 
 // The kernel counts the capacity of a user's pipes against a limit (pipe-user-pages-soft, 64 MiB
 // by default) past which every new pipe of that user, in any program, gets the smallest size. At
-// most this many pipes of the process grow; the rest keep the default 64 KiB.
+// most this many pipes of the process grow, 16 MiB over the 32 MiB that 256 pairs' pipes take at
+// their default size, so the forwarder stays well below that limit.
 constexpr std::size_t kMaximumGrownPipes = 64;
-
-// Empty pipes kept for the next direction that splices; more are closed.
-constexpr std::size_t kIdlePipes = 32;
-
-// The pipes of the process's pairs. A direction takes one when it splices and gives it back
-// whenever the pipe is empty at the end of its turn: only a direction whose destination is full
-// holds one between turns, and an idle connection holds none. The large pipes thus go to the
-// directions that move bytes now. Idle pipes are closed once no pair is open.
-class PipePool {
-public:
-  struct Pipe {
-    int read = -1;
-    int write = -1;
-    std::size_t capacity = 0;
-    bool grown = false;
-  };
-
-  void opened() {
-    std::lock_guard lock(mutex_);
-    ++openPairs_;
-  }
-
-  void closed() {
-    std::vector<Pipe> idle;
-    {
-      std::lock_guard lock(mutex_);
-      if (--openPairs_ != 0) return;
-      idle.swap(idle_);
-    }
-    for (auto& pipe : idle) discard(pipe);
-  }
-
-  // An empty pipe, or none when the process is out of descriptors.
-  Pipe take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Pipe pipe = idle_.back();
-        idle_.pop_back();
-        return pipe;
-      }
-    }
-    Pipe pipe;
-#ifdef __linux__
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return pipe;
-    pipe.read = fds[0];
-    pipe.write = fds[1];
-    pipe.capacity = RelayPair::kMaximumRead;
-    if (grown_.fetch_add(1) < kMaximumGrownPipes) {
-      // Where the kernel refuses (the user is past the pipe limit), the pipe keeps its size.
-      const int capacity = ::fcntl(pipe.write, F_SETPIPE_SZ, kBulkPipeCapacity);
-      if (capacity > 0) {
-        pipe.capacity = static_cast<std::size_t>(capacity);
-        pipe.grown = true;
-      }
-    }
-    if (!pipe.grown) grown_.fetch_sub(1);
-#endif
-    return pipe;
-  }
-
-  // `pipe` is empty.
-  void give(Pipe& pipe) {
-    if (pipe.read < 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      if (openPairs_ != 0 && idle_.size() < kIdlePipes) {
-        // `take` hands out from the back: large pipes first.
-        if (pipe.grown) {
-          idle_.push_back(pipe);
-        } else {
-          idle_.insert(idle_.begin(), pipe);
-        }
-        pipe = {};
-        return;
-      }
-    }
-    discard(pipe);
-  }
-
-  // A pipe that may still hold bytes.
-  void discard(Pipe& pipe) {
-    if (pipe.read < 0) return;
-    ::close(pipe.read);
-    ::close(pipe.write);
-    if (pipe.grown) grown_.fetch_sub(1);
-    pipe = {};
-  }
-
-  std::size_t grown() const { return grown_.load(); }
-
-private:
-  std::mutex mutex_;
-  std::vector<Pipe> idle_;
-  std::size_t openPairs_ = 0;
-  std::atomic<std::size_t> grown_{0};
-};
-
-// Never destroyed: a pair released late in the process's exit may still give its pipes back.
-PipePool& pipes() {
-  static auto* pool = new PipePool;
-  return *pool;
-}
-
-// Moves the pipe out of a direction's fields.
-PipePool::Pipe pipeOf(int& read, int& write, std::size_t capacity, bool& grown) {
-  PipePool::Pipe pipe{read, write, capacity, grown};
-  read = write = -1;
-  grown = false;
-  return pipe;
-}
+std::atomic<std::size_t> grownPipeCount{0};
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -170,31 +59,20 @@ void ignoreBrokenPipeSignal() {
   });
 }
 
+void closeDescriptor(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
-std::size_t RelayPair::grownPipes() { return pipes().grown(); }
-
-// A direction that is to splice takes an empty pipe; without one it reads into its buffer.
-void RelayPair::takePipe(Direction& d) {
-  const auto pipe = pipes().take();
-  d.pipeRead = pipe.read;
-  d.pipeWrite = pipe.write;
-  d.spliceSize = pipe.capacity;
-  d.pipeGrown = pipe.grown;
-}
-
-// Gives the pipe back when it holds nothing; bytes still in it stay with the direction.
-void RelayPair::givePipeBack(Direction& d) {
-  if (d.pipeRead < 0 || (d.inPipe && d.pending != 0)) return;
-  auto pipe = pipeOf(d.pipeRead, d.pipeWrite, d.spliceSize, d.pipeGrown);
-  pipes().give(pipe);
-  d.inPipe = false;
-}
+std::size_t RelayPair::grownPipes() { return grownPipeCount.load(); }
 
 void RelayPair::closePipe(Direction& d) {
-  auto pipe = pipeOf(d.pipeRead, d.pipeWrite, d.spliceSize, d.pipeGrown);
-  pipes().discard(pipe);
-  d.inPipe = false;
+  closeDescriptor(d.pipeRead);
+  closeDescriptor(d.pipeWrite);
+  if (d.holdsGrownPipe) grownPipeCount.fetch_sub(1);
+  d.holdsGrownPipe = false;
 }
 
 std::shared_ptr<RelayPair> RelayPair::make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
@@ -244,13 +122,11 @@ RelayPair::RelayPair(Private, ForwardingThreads::Placement placement, asio::ip::
       lastActivity_(time_->now()) {
   toDevice_.fromInbound = true;
   toClient_.fromInbound = false;
-  pipes().opened();
 }
 
 RelayPair::~RelayPair() {
   lifetimeTimer_.cancel();
   for (Direction* d : {&toDevice_, &toClient_}) closePipe(*d);
-  if (!closed_) pipes().closed();
 }
 
 // Static, with the owner as a by-value parameter: a member coroutine would hold only `this`, and
@@ -425,11 +301,18 @@ void RelayPair::outboundReady() {
 
 void RelayPair::setUpSplice(Direction& d) {
 #ifdef __linux__
-  d.splices = options_.useSplice;
-  if (d.splices) ignoreBrokenPipeSignal();
+  if (options_.useSplice) {
+    ignoreBrokenPipeSignal();
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      d.pipeRead = fds[0];
+      d.pipeWrite = fds[1];
+      d.spliceSize = kMaximumRead;
+    }
+  }
 #endif
   // Not value-initialised: only the pages that bytes pass through become resident.
-  d.bufferSize = d.splices ? kSmallRead : kMaximumRead;
+  d.bufferSize = d.pipeWrite >= 0 ? kSmallRead : kMaximumRead;
   d.buffer.reset(new char[d.bufferSize]);
 }
 
@@ -438,11 +321,6 @@ void RelayPair::setUpSplice(Direction& d) {
 // is pending on the source: then a readiness wait, since the event loop does not read ahead of a
 // pending watch.
 void RelayPair::pump(Direction& d) {
-  pumpTurn(d);
-  givePipeBack(d);
-}
-
-void RelayPair::pumpTurn(Direction& d) {
   std::size_t sent = 0;
   for (int i = 0; i < kBurst && sent < kBurstBytes; ++i) {
     if (closed_ || d.finished) return;
@@ -499,8 +377,28 @@ void RelayPair::received(Direction& d, std::error_code ec, std::size_t size) {
   d.offset = 0;
   d.inPipe = false;
   // A full buffer is a bulk transfer: splice the next chunks.
-  d.bulk = size == d.bufferSize && d.splices;
+  d.bulk = size == d.bufferSize && d.pipeWrite >= 0;
+  if (d.bulk && !d.pipeGrown) growPipe(d);
   pump(d);
+}
+
+// A larger pipe for a direction that moves bulk data, while the process has grown fewer than its
+// share; where the kernel refuses (the user is past the pipe limit), the pipe keeps its size.
+void RelayPair::growPipe(Direction& d) {
+  d.pipeGrown = true;
+#ifdef __linux__
+  if (grownPipeCount.fetch_add(1) >= kMaximumGrownPipes) {
+    grownPipeCount.fetch_sub(1);
+    return;
+  }
+  const int capacity = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, kBulkPipeCapacity);
+  if (capacity > 0) {
+    d.spliceSize = static_cast<std::size_t>(capacity);
+    d.holdsGrownPipe = true;
+  } else {
+    grownPipeCount.fetch_sub(1);
+  }
+#endif
 }
 
 // A source that nothing receives from (its direction waits to send, or has ended) is watched for
@@ -515,7 +413,6 @@ RelayPair::Step RelayPair::readChunk(Direction& d) {
   const int fd = source(d).native_handle();
   ssize_t n;
 #ifdef __linux__
-  if (d.splices && d.pipeWrite < 0) takePipe(d);
   d.inPipe = d.pipeWrite >= 0;
   if (d.inPipe) {
     n = ::splice(fd, nullptr, d.pipeWrite, nullptr, d.spliceSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -626,7 +523,6 @@ bool RelayPair::shutDown(bool reset) {
     }
   }
   closeSockets();
-  pipes().closed();
   return true;
 }
 

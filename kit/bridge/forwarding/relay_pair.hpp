@@ -24,11 +24,9 @@
 // which the event loop completes as soon as the source is readable (no separate readiness wait,
 // no read that only finds the socket empty), then sends the bytes at once. A read that fills that
 // buffer marks a bulk transfer: the direction then moves its chunks through a pipe with splice(2)
-// on Linux, without a user-space copy, until the source runs dry. The pipes come from a pool of
-// the process: a direction holds one only while it splices or while bytes wait in it for a full
-// destination, so an idle connection holds none. Pipes grow to 256 KiB, at most 64 of the process
-// at a time. With `Options::useSplice` false, or without pipes, every chunk goes through a 64 KiB
-// buffer. Splicing into a socket can
+// on Linux, without a user-space copy, until the source runs dry. The pipe of a bulk direction
+// grows to 256 KiB, for at most 64 pipes of the process at a time. With `Options::useSplice`
+// false, or without pipes, every chunk goes through a 64 KiB buffer. Splicing into a socket can
 // raise SIGPIPE, so the first pair that splices sets SIGPIPE to be ignored when the process left
 // it at its default.
 
@@ -61,7 +59,7 @@ public:
   };
 
   static constexpr std::size_t kMaximumRead = 65536;
-  // The pipes of this process's pairs that are enlarged for bulk transfer now, in use or idle.
+  // The pipes of this process's pairs that are enlarged for bulk transfer now.
   static std::size_t grownPipes();
 
   // `outboundHost` is an IP address literal or a host name; `outboundPort` the device's port.
@@ -104,11 +102,11 @@ private:
     bool inPipe = false;         // the pending bytes are in the pipe, not in `buffer`
     std::size_t pending = 0;     // bytes read but not yet sent
     std::size_t offset = 0;      // bytes of `buffer` already sent
-    int pipeRead = -1;           // the pipe taken for splicing, if any
+    int pipeRead = -1;           // the pipe that holds a spliced chunk
     int pipeWrite = -1;
     std::size_t spliceSize = 0;  // the most one splice moves into the pipe: its capacity
-    bool pipeGrown = false;      // the pipe is enlarged: it counts against the process's grown pipes
-    bool splices = false;        // bulk chunks go through a pipe
+    bool pipeGrown = false;      // the pipe was enlarged for bulk transfer (or that was tried)
+    bool holdsGrownPipe = false; // ... and it was: it counts against the process's grown pipes
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;
   };
@@ -121,11 +119,9 @@ private:
   void failureWatchWoke(bool inboundSide, std::error_code ec);
   void outboundReady();
   void pump(Direction& d);
-  void pumpTurn(Direction& d);
   void receive(Direction& d);
   void received(Direction& d, std::error_code ec, std::size_t size);
-  void takePipe(Direction& d);
-  void givePipeBack(Direction& d);
+  void growPipe(Direction& d);
   void closePipe(Direction& d);
   void watchSource(const Direction& d);
   Step readChunk(Direction& d);

@@ -282,10 +282,10 @@ std::size_t openPipes() {
   return count;
 }
 
-// Bytes waiting in one pair's pipe (its device does not read) are never handed to another pair:
-// a second pair moves megabytes byte for byte meanwhile, then the first device reads all of its
-// bytes. Once both pairs are closed no pipe of theirs is left open.
-asio::awaitable<void> stuckPipeStaysWithItsPair(std::shared_ptr<VirtualTime> time) {
+// One pair backed up (its device reads nothing, so its direction holds bytes it cannot send) holds
+// up no other pair of the thread: a second pair moves megabytes byte for byte meanwhile, then the
+// first device reads all of its bytes. Once both pairs are closed no pipe of theirs is left open.
+asio::awaitable<void> backedUpPairHoldsUpNoOther(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
   const auto pipesBefore = openPipes();
   auto stuck = co_await connectRelay(time);
@@ -327,7 +327,7 @@ asio::awaitable<void> stuckPipeStaysWithItsPair(std::shared_ptr<VirtualTime> tim
   EXPECT_EQ(RelayPair::grownPipes(), 0u);
 }
 
-TEST_F(RelayPairLifecycleTest, PipeWithBytesStaysWithItsPair) { loop.run(stuckPipeStaysWithItsPair(time)); }
+TEST_F(RelayPairLifecycleTest, BackedUpPairHoldsUpNoOther) { loop.run(backedUpPairHoldsUpNoOther(time)); }
 
 // Nothing listens on the device's port: the pair closes and the client's connection ends.
 asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
