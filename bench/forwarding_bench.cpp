@@ -3,7 +3,8 @@
 // N forwarding threads, by default the app's count) and through socat, and the figures are printed side by side with ratios,
 // followed by the aims of our forwarder and whether each holds. Every column is measured in
 // several interleaved runs and the table shows the median of the runs for every figure. Where
-// iperf3 is installed, its one- and eight-stream throughput is measured on every path as well.
+// iperf3 is installed, the throughput of one iperf3 stream, and of eight iperf3 clients of one
+// stream each running together, is measured on every path as well.
 //
 //   forwarding_bench [--smoke] [--threads N] [--copy] [--runs N]   the driver (prints the table)
 //   forwarding_bench --serve-forwarder ...             the forwarder process (used by the driver)
@@ -284,6 +285,9 @@ struct Config {
   int datagramClients = 8;
   int iperfSeconds = 2;
 };
+
+// The eight-stream iperf3 row: this many clients of one stream each.
+constexpr int kIperfStreams = 8;
 
 // A figure of a workload that was left out (the smoke run, iperf3 not installed).
 constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
@@ -663,31 +667,41 @@ bool readToEnd(int fd, Clock::time_point deadline, std::string& text) {
   }
 }
 
-// One iperf3 client run (`streams` parallel streams, client to server) against the iperf3 server
-// reached at `host`:`port`: the throughput the server received, in Gbit/s, or 0 when the run
-// failed. The server takes one test at a time and may still be closing the previous one, so a
-// "busy" answer is tried again.
-double iperf(const char* host, std::uint16_t port, int streams, int seconds, Row& row) {
+// iperf3 clients run together, one stream each, against the iperf3 servers reached at `host` on
+// `ports` (one client per server): the throughput the servers received, summed, in Gbit/s, or 0
+// when a client failed. iperf3 before 3.16 moves all the streams of one client in one thread,
+// which caps `-P 8` below what the paths carry; separate clients do not share that thread. A
+// server takes one test at a time and may still be closing the previous one, so a "busy" answer
+// runs the clients again.
+double iperf(const char* host, const std::vector<std::uint16_t>& ports, int seconds, Row& row) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Child client = spawn({"iperf3", "-J", "-c", host, "-p", std::to_string(port), "-t", std::to_string(seconds), "-P",
-                          std::to_string(streams)},
-                         Output::capture, true);
-    std::string text;
-    const bool ended = readToEnd(client.output, Clock::now() + std::chrono::seconds(seconds + 15), text);
-    stop(client, !ended);
-    const auto report = nlohmann::json::parse(text, nullptr, false);
-    if (report.is_object() && report.contains("error")) {
-      const auto error = report["error"];
-      if (error.is_string() && error.get<std::string>().find("busy") != std::string::npos) {
-        std::this_thread::sleep_for(200ms);
-        continue;
+    std::vector<Child> clients;
+    for (const auto port : ports) {
+      clients.push_back(spawn({"iperf3", "-J", "-c", host, "-p", std::to_string(port), "-t", std::to_string(seconds)},
+                              Output::capture, true));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds + 15);
+    double total = 0;
+    bool busy = false, failed = false;
+    for (auto& client : clients) {
+      std::string text;
+      const bool ended = readToEnd(client.output, deadline, text);
+      stop(client, !ended);
+      const auto report = nlohmann::json::parse(text, nullptr, false);
+      if (report.is_object() && report.contains("error")) {
+        const auto error = report["error"];
+        busy = busy || (error.is_string() && error.get<std::string>().find("busy") != std::string::npos);
+      }
+      const auto pointer = nlohmann::json::json_pointer("/end/sum_received/bits_per_second");
+      if (ended && report.is_object() && report.contains(pointer) && report[pointer].is_number()) {
+        total += report[pointer].get<double>() / 1e9;
+      } else {
+        failed = true;
       }
     }
-    const auto pointer = nlohmann::json::json_pointer("/end/sum_received/bits_per_second");
-    if (ended && report.is_object() && report.contains(pointer) && report[pointer].is_number()) {
-      return report[pointer].get<double>() / 1e9;
-    }
-    break;
+    if (!failed) return total;
+    if (!busy) break;
+    std::this_thread::sleep_for(200ms);
   }
   ++row.failures;
   return 0;
@@ -697,7 +711,7 @@ double iperf(const char* host, std::uint16_t port, int streams, int seconds, Row
 
 struct Ports {
   std::uint16_t tcp = 0, udp = 0;
-  std::uint16_t iperf = 0;  // 0: no iperf3 server
+  std::vector<std::uint16_t> iperf;  // one iperf3 server on each; none without iperf3
 };
 
 Row measure(const char* host, Ports ports, const Config& config, pid_t forwarding) {
@@ -722,9 +736,9 @@ Row measure(const char* host, Ports ports, const Config& config, pid_t forwardin
   row.pps1200 = datagramRate(host, ports.udp, 1200, config.datagramTime);
   row.ppsClients = datagramRate(host, ports.udp, 64, config.datagramTime, config.datagramClients);
   datagramEcho(host, ports.udp, config.roundTrips, row);
-  if (ports.iperf != 0) {
-    row.iperfOne = iperf(host, ports.iperf, 1, config.iperfSeconds, row);
-    row.iperfEight = iperf(host, ports.iperf, 8, config.iperfSeconds, row);
+  if (!ports.iperf.empty()) {
+    row.iperfOne = iperf(host, {ports.iperf.front()}, config.iperfSeconds, row);
+    row.iperfEight = iperf(host, ports.iperf, config.iperfSeconds, row);
   }
   return row;
 }
@@ -800,7 +814,7 @@ const Metric kMetrics[] = {
     {"UDP 64 B echo p50, us", &Row::udpP50, false, "%10.1f"},
     {"UDP 64 B echo p99, us", &Row::udpP99, false, "%10.1f"},
     {"iperf3 one stream, Gbit/s", &Row::iperfOne, true, "%10.2f"},
-    {"iperf3 8 streams, Gbit/s", &Row::iperfEight, true, "%10.2f"},
+    {"iperf3 8 clients, Gbit/s", &Row::iperfEight, true, "%10.2f"},
 };
 
 // What an aim compares our figure with: the same figure direct or through socat (ours >= or <=
@@ -834,8 +848,8 @@ const Aim kAims[] = {
     {"UDP 64 B echo p99", &Row::udpP99, Against::socat, false, 1.0},
     {"256 streams peak RSS, MiB", &Row::peakMiB, Against::threshold, false, 16.0},
     {"iperf3 one stream", &Row::iperfOne, Against::direct, true, 0.85, true},
-    {"iperf3 8 streams", &Row::iperfEight, Against::socat, true, 1.3},
-    {"iperf3 8 streams", &Row::iperfEight, Against::direct, true, 0.45},
+    {"iperf3 8 clients", &Row::iperfEight, Against::socat, true, 1.3},
+    {"iperf3 8 clients", &Row::iperfEight, Against::direct, true, 0.45},
 };
 
 // The median of every figure over the runs of one column (the mean of the middle two for an even
@@ -1001,13 +1015,19 @@ int main(int argc, char** argv) {
   std::thread(runTCPServer, tcpListener).detach();
   std::thread(runUDPServer, udpSocket).detach();
 
-  // The iperf3 server, on a device port of its own (it takes one test at a time, control and
-  // data connections on the same TCP port).
-  Child iperfServer;
+  // Eight iperf3 servers, each on a device port of its own (a server takes one test at a time,
+  // control and data connections on the same TCP port).
+  std::vector<Child> iperfServers;
   if (haveIperf && config.iperfSeconds > 0) {
-    ports.iperf = freePort(ports.tcp);
-    iperfServer = spawn({"iperf3", "-s", "-B", kDevice, "-p", std::to_string(ports.iperf)}, Output::discard, true);
-    if (!awaitBound(kDevice, ports.iperf)) die("the iperf3 server did not start");
+    for (int i = 0; i < kIperfStreams; ++i) {
+      std::uint16_t port = 0;
+      do {
+        port = freePort(ports.tcp);
+      } while (std::find(ports.iperf.begin(), ports.iperf.end(), port) != ports.iperf.end());
+      ports.iperf.push_back(port);
+      iperfServers.push_back(spawn({"iperf3", "-s", "-B", kDevice, "-p", std::to_string(port)}, Output::discard, true));
+      if (!awaitBound(kDevice, port)) die("an iperf3 server did not start");
+    }
   }
 
   // Runs interleave the columns, so that drift on the machine spreads over all of them.
@@ -1017,7 +1037,7 @@ int main(int argc, char** argv) {
     for (const int column : {kOursOne, kOursMany}) {
       std::vector<std::string> arguments = {self(), "--serve-forwarder", std::to_string(column == kOursOne ? 1 : threads),
                                             splice ? "splice" : "copy", std::to_string(ports.tcp), std::to_string(ports.udp)};
-      if (ports.iperf != 0) arguments.push_back(std::to_string(ports.iperf));
+      for (const auto port : ports.iperf) arguments.push_back(std::to_string(port));
       auto forwarder = spawn(arguments, Output::ready);
       runs[column].push_back(measure(kOurs, ports, config, forwarder.pid));
       stop(forwarder, false);
@@ -1033,19 +1053,19 @@ int main(int argc, char** argv) {
     auto socatDatagrams = spawn({"socat", size, "UDP-LISTEN:" + std::to_string(ports.udp) + ",bind=" + kSocat + ",reuseaddr,fork",
                                  "UDP:" + std::string(kDevice) + ":" + std::to_string(ports.udp)},
                                 Output::discard, true);
-    Child socatIperf;
-    if (ports.iperf != 0) {
-      socatIperf = socatTCP(ports.iperf);
-      if (!awaitBound(kSocat, ports.iperf)) die("socat did not listen for iperf3");
+    std::vector<Child> socatIperf;
+    for (const auto port : ports.iperf) {
+      socatIperf.push_back(socatTCP(port));
+      if (!awaitBound(kSocat, port)) die("socat did not listen for iperf3");
     }
     awaitListener(kSocat, ports.tcp);
     std::this_thread::sleep_for(100ms);
     runs[kSocatColumn].push_back(measure(kSocat, ports, config, socatStreams.pid));
     stop(socatStreams, true);
     stop(socatDatagrams, true);
-    stop(socatIperf, true);
+    for (auto& child : socatIperf) stop(child, true);
   }
-  stop(iperfServer, true);
+  for (auto& server : iperfServers) stop(server, true);
 
   std::vector<Row> columns;
   for (const auto& column : runs) columns.push_back(median(column));
