@@ -285,10 +285,34 @@ std::size_t openPipes() {
 // One pair backed up (its device reads nothing, so its direction holds bytes it cannot send) holds
 // up no other pair of the thread: a second pair moves megabytes byte for byte meanwhile, then the
 // first device reads all of its bytes. Once both pairs are closed no pipe of theirs is left open.
+// Receive buffers grow to tens of MiB here on their own; the backed-up pair's sockets that the
+// test owns get fixed small buffers instead, so that its 8 MiB cannot all sit in the kernel and
+// the pair must hold some of them.
+asio::awaitable<ConnectedRelay> backedUpRelay(std::shared_ptr<VirtualTime> time) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  device->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  auto mac = listenOn(executor, kMacAddress);
+  ConnectedRelay connected;
+  connected.relay.client = std::make_shared<tcp::socket>(executor);
+  connected.relay.client->open(tcp::v4());
+  connected.relay.client->set_option(asio::socket_base::send_buffer_size(256 * 1024));
+  co_await connected.relay.client->async_connect(mac->local_endpoint(), asio::use_awaitable);
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  inbound.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+  auto closes = connected.relay.closes;
+  connected.relay.pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(),
+                                         device->local_endpoint().port(), [closes] { return countClose(closes); },
+                                         time);
+  co_await connected.relay.pair->start();
+  connected.device = co_await acceptFrom(device);
+  co_return connected;
+}
+
 asio::awaitable<void> backedUpPairHoldsUpNoOther(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
   const auto pipesBefore = openPipes();
-  auto stuck = co_await connectRelay(time);
+  auto stuck = co_await backedUpRelay(time);
   auto moving = co_await connectRelay(time);
 
   const auto held = patternBytes(8 * 1024 * 1024, 7);
@@ -297,7 +321,7 @@ asio::awaitable<void> backedUpPairHoldsUpNoOther(std::shared_ptr<VirtualTime> ti
   // waits to send what it holds.
   std::function<bool()> queued = [client = stuck.relay.client] {
     int unsent = 0;
-    return ::ioctl(client->native_handle(), SIOCOUTQ, &unsent) == 0 && unsent >= 512 * 1024;
+    return ::ioctl(client->native_handle(), SIOCOUTQ, &unsent) == 0 && unsent >= 128 * 1024;
   };
   co_await testing::eventually(queued);
 
