@@ -282,10 +282,7 @@ std::size_t openPipes() {
   return count;
 }
 
-// One pair backed up (its device reads nothing, so its direction holds bytes it cannot send) holds
-// up no other pair of the thread: a second pair moves megabytes byte for byte meanwhile, then the
-// first device reads all of its bytes. Once both pairs are closed no pipe of theirs is left open.
-// Receive buffers grow to tens of MiB here on their own; the backed-up pair's sockets that the
+// Receive buffers may grow to tens of MiB on their own; the backed-up pair's sockets that the
 // test owns get fixed small buffers instead, so that its 8 MiB cannot all sit in the kernel and
 // the pair must hold some of them.
 asio::awaitable<ConnectedRelay> backedUpRelay(std::shared_ptr<VirtualTime> time) {
@@ -309,6 +306,9 @@ asio::awaitable<ConnectedRelay> backedUpRelay(std::shared_ptr<VirtualTime> time)
   co_return connected;
 }
 
+// One pair backed up (its device reads nothing, so its direction holds bytes it cannot send) holds
+// up no other pair of the thread: a second pair moves megabytes byte for byte meanwhile, then the
+// first device reads all of its bytes. Once both pairs are closed no pipe of theirs is left open.
 asio::awaitable<void> backedUpPairHoldsUpNoOther(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
   const auto pipesBefore = openPipes();
