@@ -35,6 +35,8 @@ asio::awaitable<void> closedOnce(std::shared_ptr<std::atomic<int>> closes) {
 }
 
 // A client connected to the Mac side, its accepted socket handed to a new pair towards `devicePort`.
+// With `fixedBuffer`, the client's send buffer and the accepted socket's receive buffer have that
+// size instead of growing on their own.
 struct Relay {
   Socket client;
   std::shared_ptr<RelayPair> pair;
@@ -42,12 +44,16 @@ struct Relay {
 };
 
 asio::awaitable<Relay> makeRelay(std::shared_ptr<VirtualTime> time, std::uint16_t devicePort,
-                                 RelayPair::Options options) {
+                                 RelayPair::Options options, std::size_t fixedBuffer = 0) {
   auto executor = co_await asio::this_coro::executor;
   auto mac = listenOn(executor, kMacAddress);
   Relay relay;
   relay.client = co_await connectTo(mac->local_endpoint());
   auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  if (fixedBuffer != 0) {
+    relay.client->set_option(asio::socket_base::send_buffer_size(static_cast<int>(fixedBuffer)));
+    inbound.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(fixedBuffer)));
+  }
   auto closes = relay.closes;
   relay.pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(), devicePort,
                                [closes] { return countClose(closes); }, time, options);
@@ -60,17 +66,20 @@ RelayPair::Options withSplice(bool splice) {
   return options;
 }
 
-// A started pair whose outbound side the device has accepted: `device` is the device's end.
+// A started pair whose outbound side the device has accepted: `device` is the device's end. With
+// `fixedBuffer`, the device's receive buffer has that size too.
 struct ConnectedRelay {
   Relay relay;
   Socket device;
 };
 
-asio::awaitable<ConnectedRelay> connectRelay(std::shared_ptr<VirtualTime> time, RelayPair::Options options) {
+asio::awaitable<ConnectedRelay> connectRelay(std::shared_ptr<VirtualTime> time, RelayPair::Options options,
+                                             std::size_t fixedBuffer = 0) {
   auto executor = co_await asio::this_coro::executor;
   auto device = listenOn(executor, kDeviceAddress);
+  if (fixedBuffer != 0) device->set_option(asio::socket_base::receive_buffer_size(static_cast<int>(fixedBuffer)));
   ConnectedRelay connected;
-  connected.relay = co_await makeRelay(time, device->local_endpoint().port(), options);
+  connected.relay = co_await makeRelay(time, device->local_endpoint().port(), options, fixedBuffer);
   co_await connected.relay.pair->start();
   connected.device = co_await acceptFrom(device);
   co_return connected;
@@ -282,28 +291,11 @@ std::size_t openPipes() {
   return count;
 }
 
-// Receive buffers may grow to tens of MiB on their own; the backed-up pair's sockets that the
-// test owns get fixed small buffers instead, so that its 8 MiB cannot all sit in the kernel and
-// the pair must hold some of them.
+// Receive buffers grow to tens of MiB on their own; with fixed ones of 256 KiB the backed-up
+// pair's 8 MiB cannot all sit in the kernel, and the pair must hold some of them. Not a coroutine,
+// so the options are no temporary of a co_await.
 asio::awaitable<ConnectedRelay> backedUpRelay(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  device->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-  auto mac = listenOn(executor, kMacAddress);
-  ConnectedRelay connected;
-  connected.relay.client = std::make_shared<tcp::socket>(executor);
-  connected.relay.client->open(tcp::v4());
-  connected.relay.client->set_option(asio::socket_base::send_buffer_size(256 * 1024));
-  co_await connected.relay.client->async_connect(mac->local_endpoint(), asio::use_awaitable);
-  auto inbound = co_await mac->async_accept(asio::use_awaitable);
-  inbound.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
-  auto closes = connected.relay.closes;
-  connected.relay.pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(),
-                                         device->local_endpoint().port(), [closes] { return countClose(closes); },
-                                         time);
-  co_await connected.relay.pair->start();
-  connected.device = co_await acceptFrom(device);
-  co_return connected;
+  return connectRelay(std::move(time), RelayPair::Options{}, 256 * 1024);
 }
 
 // One pair backed up (its device reads nothing, so its direction holds bytes it cannot send) holds
