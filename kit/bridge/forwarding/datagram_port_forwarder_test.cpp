@@ -225,7 +225,6 @@ asio::awaitable<void> sharesPorts(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(DatagramPortForwarderTest, SharedPortsStillRefuseAPortTakenWithoutReuse) { loop.run(sharesPorts(time)); }
 
-
 // A flow idle for 60 s goes at the next 10 s sweep; activity postpones that. The client's next
 // datagram opens a new flow, which the device sees as a new source port.
 asio::awaitable<void> sweepsIdleFlows(Forwarder forwarder, std::shared_ptr<VirtualTime> time) {
