@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include "WayferryMac/qt/symbols.hpp"
 #include "kit/design/metrics.hpp"
@@ -40,14 +42,26 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
   label->setFont(font);
   label->setTextFormat(Qt::PlainText);
   setLabelColor(label, color);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setWordWrap(wraps);
-  if (wraps) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  if (wraps) {
+    // Exactly as tall as the lines at the width the layout gives: more height would only be blank.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+  }
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return label;
 }
 
 StatusDot::StatusDot(StatusTone tone, int size, QWidget* parent) : QWidget(parent), tone_(tone), size_(size) {
   setFixedSize(size, size);
+}
+
+void StatusDot::setTone(StatusTone tone) {
+  if (tone == tone_) return;
+  tone_ = tone;
+  update();
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {
@@ -82,6 +96,106 @@ void ValueChip::paintEvent(QPaintEvent* event) {
     painter.fillPath(path, fill);
   }
   QLabel::paintEvent(event);
+}
+
+bool showsFocusRing(const QWidget* widget) {
+  return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+namespace {
+
+constexpr int kRingRoom = 3;  // room around a control for its focus ring
+
+QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Active, QPalette::Highlight); }
+
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& control, qreal radius) {
+  if (!showsFocusRing(widget)) return;
+  QColor ring = accent(widget);
+  ring.setAlphaF(0.6);
+  painter.setPen(QPen(ring, 2.5));
+  painter.setBrush(Qt::NoBrush);
+  const qreal out = 1.75;
+  painter.drawRoundedRect(control.adjusted(-out, -out, out, out), radius + out, radius + out);
+}
+
+}  // namespace
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ToggleSwitch::sizeHint() const { return {32 + 2 * kRingRoom, 18 + 2 * kRingRoom}; }
+
+QRect ToggleSwitch::trackRect() const { return rect().adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom); }
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) painter.setOpacity(0.45);
+  const QRectF track = trackRect();
+  const qreal radius = track.height() / 2;
+  // Track: the accent when on, a mid grey when off.
+  QColor fill = isChecked() ? accent(this) : QColor(0xb4, 0xb4, 0xb9);
+  if (isDown()) fill = fill.darker(112);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, radius, radius);
+  // Knob: a white circle at the end the state names.
+  const qreal knob = track.height() - 4;
+  const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+  painter.setBrush(Qt::white);
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  drawFocusRing(painter, this, track, radius);
+}
+
+ProminentButton::ProminentButton(QWidget* parent) : QPushButton(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ProminentButton::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(text()) + 2 * 10 + 2 * kRingRoom, metrics.height() + 2 * 3 + 2 * kRingRoom};
+}
+
+void ProminentButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF body = rect().adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom);
+  QColor fill = accent(this);
+  if (isDown()) fill = fill.darker(115);
+  if (!isEnabled()) fill.setAlphaF(0.5);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(body, 5, 5);
+  QColor caption = palette().color(QPalette::Active, QPalette::HighlightedText);
+  if (!isEnabled()) caption.setAlphaF(0.75);
+  painter.setPen(caption);
+  painter.setFont(font());
+  painter.drawText(body, Qt::AlignCenter, text());
+  drawFocusRing(painter, this, body, 5);
+}
+
+QRect ElidingComboBox::textRect() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).adjusted(1, 0, -1, 0);
+}
+
+QString ElidingComboBox::shownText() const {
+  return fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect().width());
+}
+
+void ElidingComboBox::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  option.currentText = shownText();
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 }  // namespace wayferry

@@ -4,8 +4,11 @@
 
 #include <optional>
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QFont>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include "kit/design/status_tone.hpp"
@@ -17,7 +20,8 @@ namespace wayferry {
 enum class TextStyle { headline, body, subheadline, caption, caption2 };
 QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 QFont systemFontOfSize(int pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false);
-// A label in a style and colour; wrapping ones grow downwards, selectable ones allow copying.
+// A label in a style and colour, its text at the top of its box; wrapping ones take the height
+// their lines need at their width (height for width), selectable ones allow copying.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wraps, bool selectable = false,
                   QWidget* parent = nullptr);
 void setLabelColor(QLabel* label, const QColor& color);
@@ -26,6 +30,7 @@ class StatusDot : public QWidget {
 public:
   StatusDot(StatusTone tone, int size, QWidget* parent = nullptr);
   StatusTone tone() const { return tone_; }
+  void setTone(StatusTone tone);
   QSize sizeHint() const override { return {size_, size_}; }
 
 protected:
@@ -46,6 +51,49 @@ protected:
 
 private:
   std::optional<StatusTone> tone_;
+};
+
+// Whether `widget` draws its keyboard focus ring: it has focus and its window shows focus (the
+// panel asks for that when it gives focus on opening, and keyboard navigation sets it).
+bool showsFocusRing(const QWidget* widget);
+
+// An on/off switch at the small control size: a track filled with the accent colour and the knob
+// on the right when on, a grey track and the knob on the left when off. It draws no label; its
+// accessible name says what it switches.
+class ToggleSwitch : public QAbstractButton {
+public:
+  explicit ToggleSwitch(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  // The track, inside the room left for the focus ring.
+  QRect trackRect() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The prominent bordered button at the small control size: a rounded rectangle filled with the
+// accent colour, its caption in the accent's text colour (white), dimmed while disabled.
+class ProminentButton : public QPushButton {
+public:
+  explicit ProminentButton(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A picker whose shown item is cut at its end with an ellipsis where it does not fit beside the
+// arrow.
+class ElidingComboBox : public QComboBox {
+public:
+  using QComboBox::QComboBox;
+  // The current item's text as drawn, and the room it is drawn in.
+  QString shownText() const;
+  QRect textRect() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace wayferry

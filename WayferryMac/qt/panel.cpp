@@ -1,11 +1,12 @@
 #include "WayferryMac/qt/panel.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -13,6 +14,9 @@
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -76,8 +80,8 @@ QToolButton* disclosure(const QString& title, const QFont& font) {
   return button;
 }
 
-QComboBox* picker(const QString& accessibleName) {
-  auto* combo = new QComboBox;
+ElidingComboBox* picker(const QString& accessibleName) {
+  auto* combo = new ElidingComboBox;
   combo->setAccessibleName(accessibleName);
   combo->setFont(textFont(TextStyle::caption));
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -101,19 +105,6 @@ void fill(QComboBox* combo, const Items& items, const QString& value) {
   combo->setCurrentIndex(combo->findData(value));
 }
 
-void clearLayout(QVBoxLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) delete widget;
-    if (QLayout* child = item->layout()) {
-      while (QLayoutItem* inner = child->takeAt(0)) {
-        delete inner->widget();
-        delete inner;
-      }
-    }
-    delete item;
-  }
-}
-
 QWidget* section(const QString& title, QWidget* content) {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
@@ -124,9 +115,105 @@ QWidget* section(const QString& title, QWidget* content) {
   return box;
 }
 
+// The height `layout` needs at `width`.
+int heightAt(QLayout* layout, int width) {
+  return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+}
+
 }  // namespace
 
+// The widgets of one column, kept by key in the column's order. show() keeps the widget of every
+// key that stays (updated in place, moved only when its place changes), makes widgets for new keys
+// and takes away those of keys that went: hidden at once, deleted once no event of theirs can be
+// running (a menu, a tooltip or a selection of a row that stays is never touched).
+template <typename Widget>
+class KeyedColumn {
+public:
+  explicit KeyedColumn(QVBoxLayout* box) : box_(box) {}
+
+  template <typename Make, typename Update>
+  void show(const std::vector<std::string>& keys, Make make, Update update) {
+    // 1. Take away the widgets of keys that went.
+    std::map<std::string, Widget*> kept;
+    for (const auto& key : keys) {
+      if (auto found = widgets_.find(key); found != widgets_.end()) {
+        kept.insert(*found);
+        widgets_.erase(found);
+      }
+    }
+    for (const auto& [key, widget] : widgets_) {
+      box_->removeWidget(widget);
+      widget->hide();
+      widget->deleteLater();
+    }
+    // 2. In key order: update or make, and move only a widget whose place changed.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Widget*& widget = kept[keys[i]];
+      if (widget) {
+        update(widget, i);
+      } else {
+        widget = make(i);
+      }
+      if (box_->indexOf(widget) != static_cast<int>(i)) {
+        box_->removeWidget(widget);
+        box_->insertWidget(static_cast<int>(i), widget);
+      }
+    }
+    widgets_ = std::move(kept);
+    order_ = keys;
+  }
+
+  std::vector<Widget*> widgets() const {
+    std::vector<Widget*> result;
+    for (const auto& key : order_) result.push_back(widgets_.at(key));
+    return result;
+  }
+  const std::vector<std::string>& keys() const { return order_; }
+
+private:
+  QVBoxLayout* box_;
+  std::map<std::string, Widget*> widgets_;
+  std::vector<std::string> order_;
+};
+
+// One detail row: its key's label in an 84-pixel column and the value, both on the first text
+// baseline; one accessibility element that combines them.
+class DetailRowWidget : public AccessibleGroup {
+public:
+  explicit DetailRowWidget(const QPalette& colors) {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    label_ = makeLabel(QString(), textFont(TextStyle::caption), toneQColor(ToneColor::secondary, colors), false);
+    label_->setFixedWidth(84);
+    value_ = makeLabel(QString(), textFont(TextStyle::caption), colors.color(QPalette::WindowText), true);
+    line->addWidget(label_, 0, Qt::AlignTop);
+    line->addWidget(value_, 1, Qt::AlignTop);
+  }
+
+  void showDetail(const MacDetailRow& detail) {
+    const QString label = QString::fromUtf8(detail.key.rawValue().data(), static_cast<qsizetype>(detail.key.rawValue().size()));
+    const QString value = displayText(detail.value);
+    if (label_->text() != label) label_->setText(label);
+    if (value_->text() != value) value_->setText(value);
+    setLabelColor(value_, detailValueColor(detail.tone, palette()));
+    setAccessibleName(label);
+    setAccessibleValue(value);
+  }
+
+  QLabel* label() const { return label_; }
+  QLabel* value() const { return value_; }
+
+private:
+  QLabel* label_ = nullptr;
+  QLabel* value_ = nullptr;
+};
+
 AccessibleGroup::AccessibleGroup(QWidget* parent) : QWidget(parent) {}
+
+QString displayText(std::string_view outside) {
+  return QString::fromUtf8(outside.data(), static_cast<qsizetype>(outside.size())).simplified();
+}
 
 void installAccessibleGroupFactory() {
   static const bool installed = [] {
@@ -171,12 +258,12 @@ void MenuContentView::build() {
   header->setSpacing(6);
   titleLabel_ = makeLabel(QString(), textFont(TextStyle::headline), colors.color(QPalette::WindowText), false);
   titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  header->addWidget(titleLabel_, 1);
+  header->addWidget(titleLabel_, 1, Qt::AlignVCenter);
   header->addSpacing(8);
-  bridgeSwitch_ = new QCheckBox;
+  bridgeSwitch_ = new ToggleSwitch;
   bridgeSwitch_->setObjectName(QStringLiteral("bridgeSwitch"));
   bridgeSwitch_->setAccessibleName(QStringLiteral("Available to Xcode"));
-  connect(bridgeSwitch_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(bridgeSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
     model_->setBridgeSwitchIsOn(on);
     scheduleRefresh();
   });
@@ -216,14 +303,13 @@ void MenuContentView::build() {
   auto* action = new QVBoxLayout(actionArea_);
   action->setContentsMargins(0, 8, 0, 0);
   action->setSpacing(4);
-  primaryButton_ = new QPushButton;
+  primaryButton_ = new ProminentButton;
   primaryButton_->setObjectName(QStringLiteral("primaryAction"));
-  primaryButton_->setDefault(true);
   primaryButton_->setFont(textFont(TextStyle::subheadline, QFont::DemiBold));
   connect(primaryButton_, &QPushButton::clicked, this, [this] {
     if (drawnAction_) launch(model_->perform(*drawnAction_));
   });
-  action->addWidget(primaryButton_);
+  action->addWidget(primaryButton_, 0, Qt::AlignLeft);
   inlineDevicePicker_ = picker(QStringLiteral("Device"));
   connect(inlineDevicePicker_, &QComboBox::activated, this, [this](int index) {
     model_->setDisplayedDeviceID(inlineDevicePicker_->itemData(index).toString().toStdString());
@@ -244,20 +330,26 @@ void MenuContentView::build() {
   column->addWidget(actionArea_);
   addSeparator(column);
 
-  // 3. Details.
+  // 3. Details, in the part that scrolls when the panel would not fit its screen.
+  auto* middle = new QWidget;
+  auto* middleColumn = new QVBoxLayout(middle);
+  middleColumn->setContentsMargins(0, 0, 0, 0);
+  middleColumn->setSpacing(0);
   detailsToggle_ = disclosure(QStringLiteral("Details"), textFont(TextStyle::caption));
   connect(detailsToggle_, &QToolButton::toggled, this, [this](bool on) { setShowsDetails(on); });
-  column->addWidget(detailsToggle_);
+  middleColumn->addWidget(detailsToggle_, 0, Qt::AlignLeft);
   detailsContent_ = new QWidget;
   auto* details = new QVBoxLayout(detailsContent_);
   details->setContentsMargins(0, 8, 0, 0);
   details->setSpacing(10);
-  messagesBox_ = new QVBoxLayout;
-  messagesBox_->setSpacing(4);
-  details->addLayout(messagesBox_);
-  detailRowsBox_ = new QVBoxLayout;
-  detailRowsBox_->setSpacing(4);
-  details->addLayout(detailRowsBox_);
+  auto* messagesBox = new QVBoxLayout;
+  messagesBox->setSpacing(4);
+  details->addLayout(messagesBox);
+  messages_ = std::make_unique<KeyedColumn<QLabel>>(messagesBox);
+  auto* detailRowsBox = new QVBoxLayout;
+  detailRowsBox->setSpacing(4);
+  details->addLayout(detailRowsBox);
+  detailRows_ = std::make_unique<KeyedColumn<DetailRowWidget>>(detailRowsBox);
 
   devicePicker_ = picker(QStringLiteral("Device"));
   deviceSection_ = section(QStringLiteral("Device to run on"), devicePicker_);
@@ -287,6 +379,7 @@ void MenuContentView::build() {
     scheduleRefresh();
   });
   addressCaption_ = makeLabel(QString(), textFont(TextStyle::caption2), secondary, true);
+  addressCaption_->setTextFormat(Qt::RichText);
   addressColumn->addWidget(addressField_);
   addressColumn->addWidget(addressCaption_);
   tailscaleColumn->addWidget(addressContent_);
@@ -306,13 +399,24 @@ void MenuContentView::build() {
   recordsEmpty_ = makeLabel(QStringLiteral("Nothing yet. Open Wayferry on the device and keep it in the foreground."),
                             textFont(TextStyle::caption2), secondary, true);
   recordsColumn->addWidget(recordsEmpty_);
-  recordsBox_ = new QVBoxLayout;
-  recordsBox_->setSpacing(8);
-  recordsColumn->addLayout(recordsBox_);
+  auto* recordsBox = new QVBoxLayout;
+  recordsBox->setSpacing(8);
+  recordsColumn->addLayout(recordsBox);
+  records_ = std::make_unique<KeyedColumn<RecordRowWidget>>(recordsBox);
   recordsSyncError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true, true);
   recordsColumn->addWidget(recordsSyncError_);
   details->addWidget(records);
-  column->addWidget(detailsContent_);
+  middleColumn->addWidget(detailsContent_);
+  middle_ = new QScrollArea;
+  middle_->setObjectName(QStringLiteral("middle"));
+  middle_->setFrameShape(QFrame::NoFrame);
+  middle_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  middle_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  middle_->setWidgetResizable(true);
+  middle_->setWidget(middle);
+  middle_->viewport()->setAutoFillBackground(false);
+  middle->setAutoFillBackground(false);
+  column->addWidget(middle_);
   addSeparator(column);
 
   // The pickers write through the model's two-way values.
@@ -333,15 +437,24 @@ void MenuContentView::build() {
     });
   }
 
-  // 4. Footer.
+  // 4. Footer, with the notice line above it.
+  notice_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Medium), colors.color(QPalette::WindowText), true);
+  notice_->setObjectName(QStringLiteral("notice"));
+  notice_->hide();
+  column->addWidget(notice_);
+  noticeTimer_ = new QTimer(this);
+  noticeTimer_->setSingleShot(true);
+  connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
   auto* footer = new QHBoxLayout;
   checkNowButton_ = new QPushButton(QStringLiteral("Check Now"));
   checkNowButton_->setToolTip(QStringLiteral("Re-read iCloud, Tailscale and Xcode's devices"));
   connect(checkNowButton_, &QPushButton::clicked, this, [this] { launch(model_->perform(MacReadinessAction::checkNow)); });
   shareButton_ = new QPushButton(QStringLiteral("Send Mac app link"));
   shareButton_->setToolTip(QStringLiteral("Copies the download page link to share"));
-  connect(shareButton_, &QPushButton::clicked, this,
-          [this] { model_->copyToClipboard(WayferryContract::downloadPageURL()); });
+  connect(shareButton_, &QPushButton::clicked, this, [this] {
+    model_->copyToClipboard(WayferryContract::downloadPageURL());
+    showNotice(QStringLiteral("Link copied"));
+  });
   quitButton_ = new QPushButton(QStringLiteral("Quit"));
   quitButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quitButton_, &QPushButton::clicked, this, [this] { launch(model_->quit()); });
@@ -435,14 +548,9 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
 
   const QColor tone = toneQColor(report.tone, palette());
   headlineSymbol_->setPixmap(tintedSymbol(report.headline.symbolName(), tone, 16, devicePixelRatioF()));
-  const bool pulses = report.headline.isInProgress() && !reduceMotion_;
-  if (pulses && pulse_->state() != QAbstractAnimation::Running) pulse_->start();
-  if (!pulses && pulse_->state() == QAbstractAnimation::Running) {
-    pulse_->stop();
-    symbolEffect_->setOpacity(1.0);
-  }
+  updatePulse();
   headlineTitle_->setText(QString::fromStdString(report.title));
-  headlineLine_->setText(report.line ? QString::fromStdString(*report.line) : QString());
+  headlineLine_->setText(report.line ? displayText(*report.line) : QString());
   headlineLine_->setVisible(report.line.has_value());
   statusRow_->setAccessibleName(QString::fromStdString(report.title));
   statusRow_->setAccessibleValue(report.line ? QString::fromStdString(*report.line) : QString());
@@ -466,7 +574,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
   if (action == MacReadinessAction::choosePeerInline) {
     fillPeerPicker(inlinePeerPicker_);
     const auto& error = model_->tailnetError();
-    inlinePeerError_->setText(error ? QString::fromStdString(*error) : QString());
+    inlinePeerError_->setText(error ? displayText(*error) : QString());
     inlinePeerError_->setVisible(error.has_value());
   }
   if (action == MacReadinessAction::choosePairedDeviceInline) fillPairedPicker(inlinePairedPicker_);
@@ -508,41 +616,37 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   const QColor secondary = toneQColor(ToneColor::secondary, colors);
   const auto action = report.action;
 
-  // Messages: distinct texts in canonical order.
+  // Messages: distinct texts in canonical order, each kept by its text.
   std::vector<std::string> texts;
   const MacReadinessInput input = model_->readinessInput();
   const auto& verification = model_->verification();
   for (const auto& candidate : {input.bridgeError, verification.error ? verification.error : model_->inventoryError(),
                                 model_->lastSyncError(), model_->hostStatusError(), model_->hostStatusReadError(),
                                 model_->tailnetError()}) {
-    if (candidate && std::find(texts.begin(), texts.end(), *candidate) == texts.end()) texts.push_back(*candidate);
+    if (!candidate) continue;
+    const std::string text = displayText(*candidate).toStdString();
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
   }
   std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return canonicalTextLess(a, b); });
-  if (messages() != texts) {
-    clearLayout(messagesBox_);
-    for (const auto& text : texts) {
-      messagesBox_->addWidget(makeLabel(QString::fromStdString(text), textFont(TextStyle::caption2, QFont::Normal, true),
-                                        toneQColor(ToneColor::orange, colors), true, true));
-    }
-  }
+  messages_->show(
+      texts,
+      [&](std::size_t i) {
+        return makeLabel(QString::fromStdString(texts[i]), textFont(TextStyle::caption2, QFont::Normal, true),
+                         toneQColor(ToneColor::orange, colors), true, true);
+      },
+      [](QLabel*, std::size_t) {});
 
-  // Detail rows.
-  clearLayout(detailRowsBox_);
-  for (const auto& detail : report.details) {
-    auto* row = new AccessibleGroup;
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
-    QLabel* label = makeLabel(qt(detail.key.rawValue()), textFont(TextStyle::caption), secondary, false);
-    label->setFixedWidth(84);
-    line->addWidget(label, 0, Qt::AlignTop);
-    line->addWidget(makeLabel(QString::fromStdString(detail.value), textFont(TextStyle::caption),
-                              detailValueColor(detail.tone, colors), true),
-                    1);
-    row->setAccessibleName(qt(detail.key.rawValue()));
-    row->setAccessibleValue(QString::fromStdString(detail.value));
-    detailRowsBox_->addWidget(row);
-  }
+  // Detail rows, kept by key.
+  std::vector<std::string> keys;
+  for (const auto& detail : report.details) keys.emplace_back(detail.key.rawValue());
+  detailRows_->show(
+      keys,
+      [&](std::size_t i) {
+        auto* row = new DetailRowWidget(colors);
+        row->showDetail(report.details[i]);
+        return row;
+      },
+      [&](DetailRowWidget* row, std::size_t i) { row->showDetail(report.details[i]); });
 
   // Device section: several devices, one chosen, and the picker not inline.
   const bool deviceShown = model_->syncedDevices().size() >= 2 && !model_->displayedDeviceID().empty() &&
@@ -556,7 +660,7 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   if (tailscaleShown) {
     fillPeerPicker(peerPicker_);
     const auto& error = model_->tailnetError();
-    peerError_->setText(error ? QString::fromStdString(*error) : QString());
+    peerError_->setText(error ? displayText(*error) : QString());
     peerError_->setVisible(error.has_value());
   }
   const QString host = QString::fromStdString(model_->remoteHost());
@@ -565,13 +669,17 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   addressField_->setEnabled(!peerChosen);
   QString caption;
   QColor captionColor = secondary;
+  QString richCaption;  // the caption with the command in the monospaced face, where it names one
   if (peerChosen) {
     caption = QStringLiteral("Clear the Tailscale selection to use a manual address.");
   } else {
     const auto verdict = TailscaleAddress::classify(model_->remoteHost());
     switch (verdict.verdictCase()) {
       case TailscaleAddress::Verdict::Case::empty:
-        caption = QStringLiteral("Find this in the Tailscale app on the device, or run `tailscale status`.");
+        caption = QStringLiteral("Find this in the Tailscale app on the device, or run tailscale status.");
+        richCaption = QStringLiteral("Find this in the Tailscale app on the device, or run "
+                                     "<span style=\"font-family:'%1'\">tailscale status</span>.")
+                          .arg(QFontDatabase::systemFont(QFontDatabase::FixedFont).family().toHtmlEscaped());
         break;
       case TailscaleAddress::Verdict::Case::tailnetIP:
         caption = QStringLiteral("Looks like a tailnet address.");
@@ -590,7 +698,9 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
         break;
     }
   }
-  addressCaption_->setText(caption);
+  const QString shown = richCaption.isEmpty() ? caption.toHtmlEscaped() : richCaption;
+  if (addressCaption_->text() != shown) addressCaption_->setText(shown);
+  addressCaption_->setAccessibleName(caption);
   setLabelColor(addressCaption_, captionColor);
 
   // Paired-device section.
@@ -598,19 +708,25 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   pairedSection_->setVisible(pairedShown);
   if (pairedShown) fillPairedPicker(pairedPicker_);
 
-  // Service records.
+  // Service records, kept by record ID.
   const auto records = model_->selectedDeviceRecords();
   recordsEmpty_->setVisible(records.empty());
-  clearLayout(recordsBox_);
-  std::shared_ptr<MacAppModel> model = model_;
-  for (const auto& display : records) {
-    recordsBox_->addWidget(new RecordRowWidget(display, model_->clock(), [model](std::string text) {
-      model->copyToClipboard(std::move(text));
-    }));
-  }
+  std::vector<std::string> ids;
+  for (const auto& display : records) ids.push_back(display.id());
+  const Date now = model_->clock();
+  std::weak_ptr<MacAppModel> weak = model_;
+  records_->show(
+      ids,
+      [&](std::size_t i) {
+        return new RecordRowWidget(records[i], now, [weak](std::string text) {
+          if (const auto model = weak.lock()) model->copyToClipboard(std::move(text));
+        });
+      },
+      [&](RecordRowWidget* row, std::size_t i) { row->showRecord(records[i], now); });
   const auto& syncError = model_->lastSyncError();
   const bool syncErrorShown = syncError && syncError != model_->bridgeStatus().lastError;
-  recordsSyncError_->setText(syncErrorShown ? QString::fromStdString(*syncError) : QString());
+  const QString syncErrorText = syncErrorShown ? displayText(*syncError) : QString();
+  if (recordsSyncError_->text() != syncErrorText) recordsSyncError_->setText(syncErrorText);
   recordsSyncError_->setVisible(syncErrorShown);
 }
 
@@ -621,9 +737,24 @@ void MenuContentView::refreshFooter(const MacReadinessReport& report) {
 }
 
 void MenuContentView::fitHeight() {
-  // Inside a window, the window's fixed-size layout follows the panel's height for its width.
-  // As a window of its own, the panel takes that height itself.
-  if (isWindow()) adjustSize();
+  if (fitting_) return;
+  fitting_ = true;
+  // 1. The height of the Details part at the panel's inner width, and of all the rest.
+  QLayout* column = layout();
+  const int inner = kPanelWidth - column->contentsMargins().left() - column->contentsMargins().right();
+  QWidget* content = middle_->widget();
+  const int natural = heightAt(content->layout(), inner);
+  const int rest = heightAt(column, kPanelWidth) - middle_->minimumHeight();
+  // 2. The room the screen leaves; the Details part scrolls when it needs more.
+  const QScreen* shown = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+  const int limit = shown ? shown->availableGeometry().height() : QWIDGETSIZE_MAX;
+  const int room = std::max(limit - rest, detailsToggle_->sizeHint().height());
+  const int middleHeight = std::min(natural, room);
+  if (middle_->minimumHeight() != middleHeight || middle_->maximumHeight() != middleHeight) middle_->setFixedHeight(middleHeight);
+  // 3. The panel's own height; a window around it follows through its fixed-size layout.
+  const int height = rest + middleHeight;
+  if (minimumHeight() != height || maximumHeight() != height) setFixedHeight(height);
+  fitting_ = false;
 }
 
 bool MenuContentView::event(QEvent* event) {
@@ -637,6 +768,33 @@ void MenuContentView::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) panelOpened();
 }
 
+void MenuContentView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Nothing animates where nobody can see it.
+  updatePulse();
+}
+
+void MenuContentView::updatePulse() {
+  const bool pulses = drawnHeadline_ && drawnHeadline_->isInProgress() && !reduceMotion_ && isVisible();
+  if (pulses && pulse_->state() != QAbstractAnimation::Running) pulse_->start();
+  if (!pulses && pulse_->state() == QAbstractAnimation::Running) {
+    pulse_->stop();
+    symbolEffect_->setOpacity(1.0);
+  }
+}
+
+void MenuContentView::showNotice(const QString& text) {
+  notice_->setText(text);
+  notice_->setAccessibleName(text);
+  notice_->show();
+  noticeTimer_->start(4000);
+  fitHeight();
+  QAccessibleEvent announce(notice_, QAccessible::Alert);
+  QAccessible::updateAccessibility(&announce);
+}
+
+QLabel* MenuContentView::notice() const { return notice_->isHidden() ? nullptr : notice_; }
+
 void MenuContentView::panelOpened() {
   // 1. Disarm the animation; the headline at opening is not a change.
   opened_ = false;
@@ -645,8 +803,9 @@ void MenuContentView::panelOpened() {
   hasSeenFirstChange_ = false;
   opened_ = true;
   refresh();
-  // 2. The report's focus target.
+  // 2. The report's focus target, with its focus ring: the panel opens for keyboard use too.
   const auto focusTarget = model_->readinessReport().preferredFocus();
+  if (focusTarget) window()->setAttribute(Qt::WA_KeyboardFocusChange);
   if (focusTarget == MacPanelFocus::bridgeSwitch) {
     bridgeSwitch_->setFocus(Qt::OtherFocusReason);
   } else if (focusTarget == MacPanelFocus::primaryAction) {
@@ -680,21 +839,17 @@ std::optional<MacPanelFocus> MenuContentView::focus() const {
 
 bool MenuContentView::symbolPulses() const { return pulse_->state() == QAbstractAnimation::Running; }
 
-std::vector<std::string> MenuContentView::messages() const {
-  std::vector<std::string> result;
-  for (int i = 0; i < messagesBox_->count(); ++i) {
-    if (auto* label = qobject_cast<QLabel*>(messagesBox_->itemAt(i)->widget())) result.push_back(label->text().toStdString());
-  }
-  return result;
-}
+std::vector<std::string> MenuContentView::messages() const { return messages_->keys(); }
 
-std::vector<RecordRowWidget*> MenuContentView::recordRows() const {
-  std::vector<RecordRowWidget*> rows;
-  for (int i = 0; i < recordsBox_->count(); ++i) {
-    if (auto* row = dynamic_cast<RecordRowWidget*>(recordsBox_->itemAt(i)->widget())) rows.push_back(row);
-  }
+std::vector<QLabel*> MenuContentView::messageLabels() const { return messages_->widgets(); }
+
+std::vector<std::pair<QLabel*, QLabel*>> MenuContentView::detailRows() const {
+  std::vector<std::pair<QLabel*, QLabel*>> rows;
+  for (DetailRowWidget* row : detailRows_->widgets()) rows.emplace_back(row->label(), row->value());
   return rows;
 }
+
+std::vector<RecordRowWidget*> MenuContentView::recordRows() const { return records_->widgets(); }
 
 QLabel* MenuContentView::recordsSyncError() const { return recordsSyncError_->isHidden() ? nullptr : recordsSyncError_; }
 

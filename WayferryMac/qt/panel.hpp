@@ -9,6 +9,10 @@
 // from it on each redraw; controls write only through the model's setters and operations. The view
 // keeps presentation state only: the disclosures, the headline-animation flag and the focus it
 // gives when the panel opens. Redraws are coalesced on the Qt event loop after model changes.
+// Rows (messages, detail rows, service records) are kept by their key and updated in place; a row
+// whose key goes is hidden and deleted later, never while an event of its own may be running.
+// The panel is never taller than its screen's available height: the Details disclosure between
+// the status block and the footer scrolls when it must, and the footer always shows.
 // GUI thread only.
 
 #include <functional>
@@ -23,8 +27,9 @@
 #include "kit/core/main_executor.hpp"
 #include "kit/design/motion.hpp"
 
-class QCheckBox;
+class QAbstractButton;
 class QComboBox;
+class QScrollArea;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -32,6 +37,7 @@ class QToolButton;
 class QVBoxLayout;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
+class QTimer;
 
 namespace wayferry {
 
@@ -54,6 +60,11 @@ private:
 void installAccessibleGroupFactory();
 
 class RecordRowWidget;
+class ToggleSwitch;
+class ElidingComboBox;
+template <typename Widget>
+class KeyedColumn;
+class DetailRowWidget;
 
 class MenuContentView : public QWidget {
 public:
@@ -85,13 +96,19 @@ public:
   // Which of the three focus targets has keyboard focus in the panel's window.
   std::optional<MacPanelFocus> focus() const;
 
+  // Shows a short confirmation or instruction above the footer for a few seconds and announces it
+  // to assistive technology.
+  void showNotice(const QString& text);
+  // The notice while it shows, or null.
+  QLabel* notice() const;
+
   // The controls, for the app's windows and for tests.
-  QCheckBox* bridgeSwitch() const { return bridgeSwitch_; }
+  ToggleSwitch* bridgeSwitch() const { return bridgeSwitch_; }
   QPushButton* primaryButton() const { return primaryButton_; }
   // The picker shown inline in the action area, or null when none is.
   QComboBox* inlinePicker() const;
   QToolButton* detailsToggle() const { return detailsToggle_; }
-  QComboBox* devicePicker() const { return devicePicker_; }
+  ElidingComboBox* devicePicker() const { return devicePicker_; }
   QComboBox* peerPicker() const { return peerPicker_; }
   QComboBox* pairedPicker() const { return pairedPicker_; }
   QLineEdit* addressField() const { return addressField_; }
@@ -107,14 +124,20 @@ public:
   QWidget* deviceSection() const { return deviceSection_; }
   QWidget* tailscaleSection() const { return tailscaleSection_; }
   QWidget* pairedSection() const { return pairedSection_; }
-  // Texts shown among the messages, top to bottom.
+  // The scrolling part between the status block and the footer (the Details disclosure).
+  QScrollArea* middle() const { return middle_; }
+  // Texts shown among the messages, top to bottom, and their labels.
   std::vector<std::string> messages() const;
+  std::vector<QLabel*> messageLabels() const;
+  // Label and value of each detail row, top to bottom.
+  std::vector<std::pair<QLabel*, QLabel*>> detailRows() const;
   std::vector<RecordRowWidget*> recordRows() const;
   // The sync error under the records, or null when it is not shown.
   QLabel* recordsSyncError() const;
 
 protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
 private:
@@ -130,12 +153,14 @@ private:
   void fitHeight();
   void launch(asio::awaitable<void> task);
   void animateIn(QWidget* widget, const Animation& animation);
+  void updatePulse();
 
   std::shared_ptr<MacAppModel> model_;
   MainExecutor main_;
   Options options_;
   int observer_ = -1;
   bool refreshQueued_ = false;
+  bool fitting_ = false;
 
   bool showsDetails_ = false;
   bool showsAddressField_ = false;
@@ -147,7 +172,7 @@ private:
   std::optional<MacReadinessAction> drawnAction_;
 
   QLabel* titleLabel_ = nullptr;
-  QCheckBox* bridgeSwitch_ = nullptr;
+  ToggleSwitch* bridgeSwitch_ = nullptr;
   AccessibleGroup* statusRow_ = nullptr;
   QLabel* headlineSymbol_ = nullptr;
   QGraphicsOpacityEffect* symbolEffect_ = nullptr;
@@ -161,12 +186,13 @@ private:
   QComboBox* inlinePeerPicker_ = nullptr;
   QLabel* inlinePeerError_ = nullptr;
   QComboBox* inlinePairedPicker_ = nullptr;
+  QScrollArea* middle_ = nullptr;
   QToolButton* detailsToggle_ = nullptr;
   QWidget* detailsContent_ = nullptr;
-  QVBoxLayout* messagesBox_ = nullptr;
-  QVBoxLayout* detailRowsBox_ = nullptr;
+  std::unique_ptr<KeyedColumn<QLabel>> messages_;
+  std::unique_ptr<KeyedColumn<DetailRowWidget>> detailRows_;
   QWidget* deviceSection_ = nullptr;
-  QComboBox* devicePicker_ = nullptr;
+  ElidingComboBox* devicePicker_ = nullptr;
   QWidget* tailscaleSection_ = nullptr;
   QComboBox* peerPicker_ = nullptr;
   QLabel* peerError_ = nullptr;
@@ -177,12 +203,18 @@ private:
   QWidget* pairedSection_ = nullptr;
   QComboBox* pairedPicker_ = nullptr;
   QLabel* recordsEmpty_ = nullptr;
-  QVBoxLayout* recordsBox_ = nullptr;
+  std::unique_ptr<KeyedColumn<RecordRowWidget>> records_;
   QLabel* recordsSyncError_ = nullptr;
+  QLabel* notice_ = nullptr;
+  QTimer* noticeTimer_ = nullptr;
   QPushButton* checkNowButton_ = nullptr;
   QPushButton* shareButton_ = nullptr;
   QPushButton* quitButton_ = nullptr;
 };
+
+// A text from outside (a store, a tool, the system) as the panel shows it: runs of white space,
+// line breaks and tabs included, become one space, none at either end.
+QString displayText(std::string_view outside);
 
 // Whether the Details disclosure starts expanded: with a fixture, when the first "--open" is
 // followed by "details".

@@ -14,9 +14,21 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QFile>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QThread>
 
+#include <chrono>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -32,7 +44,9 @@
 #include "WayferryMac/qt/record_row.hpp"
 #include "WayferryMac/qt/reduce_motion.hpp"
 #include "WayferryMac/qt/symbols.hpp"
+#include "kit/core/time_source.hpp"
 #include "kit/records/contract.hpp"
+#include "kit/records/in_memory_repository.hpp"
 
 namespace wayferry {
 namespace {
@@ -375,6 +389,197 @@ TEST(PanelDetails, RecordRowsWordTheRecordAndCopyItsNames) {
   ASSERT_EQ(panel.recordRows().size(), 1u);
   EXPECT_EQ(panel.recordRows()[0]->freshnessLabel()->text(), QStringLiteral("Getting stale"));
   EXPECT_EQ(panel.recordRows()[0]->dot()->tone(), StatusTone::caution);
+}
+
+// Runs Qt's events (and so the model, whose main executor posts to them) until `done()` holds or
+// `limit` passes.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Real timers on the kit's thread, `factor` times faster than the wall clock: the model's 5-second
+// clock loop ticks every 50 ms at 100, and keeps ticking whatever the test does meanwhile.
+class FastTime final : public TimeSource {
+public:
+  FastTime(asio::any_io_executor executor, int factor) : real_(std::move(executor)), factor_(factor), start_(real_.now()) {}
+  TimePoint now() const override { return start_ + (real_.now() - start_) * factor_; }
+  TimerHandle schedule(Duration delay, std::function<void()> action) override {
+    return real_.schedule(delay / factor_, std::move(action));
+  }
+
+private:
+  RealTimeSource real_;
+  int factor_;
+  TimePoint start_;
+};
+
+// The app as it runs live: the model on the Qt event loop, its services on a kit thread of their
+// own, a store holding two devices' records, the desktop clipboard, the model's background loops
+// started, and the clock loop running fast. device-1 is selected, so its two records are listed.
+struct LiveApp {
+  asio::io_context kit{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(kit);
+  std::thread kitThread{[this] { kit.run(); }};
+  QtMainLoop mainLoop;
+  std::shared_ptr<testing::InMemorySettingsStore> settings = std::make_shared<testing::InMemorySettingsStore>();
+  std::shared_ptr<InMemoryDeviceServiceRepository> store;
+  std::shared_ptr<MacAppModel> model;
+  std::unique_ptr<MenuContentView> panel;
+  DeviceServiceRecord pairing;
+  DeviceServiceRecord mobile;
+  DeviceServiceRecord otherDevice;
+  int clockTicks = 0;
+  int observer = -1;
+
+  LiveApp() {
+    const Date now = systemClock()();
+    pairing = testing::makeRecord("device-1", "Pell's iPhone", CoreDeviceServiceType::remotePairing, now - 90);
+    mobile = testing::makeRecord("device-1", "Pell's iPhone", CoreDeviceServiceType::mobileDevice2, now);
+    mobile.hostName = "pells-iphone-mobile.local.";
+    otherDevice = testing::makeRecord("device-2", "Team iPad", CoreDeviceServiceType::remotePairing, now);
+    store = InMemoryDeviceServiceRepository::create(kit.get_executor(), {pairing, mobile, otherDevice});
+    settings->setText("Wayferry.selectedDevice", "device-1");
+
+    MacAppModelEnvironment environment;
+    environment.main = QtMainExecutor(mainLoop);
+    environment.kit = kit.get_executor();
+    environment.arguments = {"Wayferry"};
+    environment.settings = settings;
+    environment.workspace = std::make_shared<testing::RecordingWorkspace>();
+    environment.clipboard = std::make_shared<QtClipboard>();
+    environment.application = std::make_shared<testing::RecordingApplication>();
+    environment.time = std::make_shared<FastTime>(kit.get_executor(), 100);
+    environment.buildIdentity = "1.0 (7) sha256:test";
+    environment.coreDevice = std::make_shared<testing::ScriptedCoreDevice>();
+    environment.tailscale = std::make_shared<testing::ScriptedTailscale>();
+    environment.makeAdvertiser = [](std::string) { return std::make_shared<testing::FakeServiceAdvertiser>(); };
+    environment.forwarder = std::make_shared<testing::FakePortForwarder>();
+    environment.localIPProvider = [] { return std::string("198.18.0.1"); };
+    model = MacAppModel::create(std::move(environment), store);
+    observer = model->addObserver([this](ModelField field) { clockTicks += field == ModelField::clock; });
+  }
+
+  MenuContentView& open() {
+    panel = std::make_unique<MenuContentView>(model, QtMainExecutor(mainLoop),
+                                              MenuContentView::Options{{"Wayferry"}, [] { return false; }});
+    panel->setShowsDetails(true);
+    panel->show();
+    asio::co_spawn(QtMainExecutor(mainLoop), model->start(), asio::detached);
+    EXPECT_TRUE(pumpUntil([&] { return panel->recordRows().size() == 2; })) << "the sync never listed the records";
+    return *panel;
+  }
+
+  // Waits until the model's clock has ticked `ticks` more times, each tick a refresh of the panel.
+  bool letRefreshesPass(int ticks) {
+    const int until = clockTicks + ticks;
+    return pumpUntil([&] { return clockTicks >= until; }) && pumpUntil([] { return true; }, std::chrono::milliseconds(0));
+  }
+
+  RecordRowWidget* row(const std::string& id) const {
+    for (RecordRowWidget* row : panel->recordRows()) {
+      if (row->recordID() == id) return row;
+    }
+    return nullptr;
+  }
+
+  ~LiveApp() {
+    auto stopped = testing::TestLoop::spawn(QtMainExecutor(mainLoop), model->stop());
+    EXPECT_TRUE(pumpUntil([&] { return stopped->isResumed(); })) << "the model did not stop";
+    panel.reset();
+    model->removeObserver(observer);
+    pumpUntil([&] { return std::all_of(model->tasks().begin(), model->tasks().end(), [](const auto& task) { return task->isFinished(); }); },
+              std::chrono::seconds(2));
+    model.reset();
+    store.reset();
+    QCoreApplication::processEvents();
+    work.reset();
+    kit.stop();
+    kitThread.join();
+  }
+};
+
+// Right-clicking a record row while the clock loop refreshes the panel: the menu stays open over
+// several refreshes (it and its row are never rebuilt under it), and "Copy hostname" then puts the
+// host name on the desktop clipboard. A record that goes while its menu is open takes its row and
+// menu away at the next refresh.
+TEST(LivePanel, RecordMenuOutlastsRefreshesAndCopies) {
+  LiveApp app;
+  MenuContentView& panel = app.open();
+  QPointer<RecordRowWidget> row = app.row(app.pairing.id());
+  ASSERT_TRUE(row);
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+  // The user's side, run by a timer so that it works whether or not the menu runs a loop of its
+  // own: once the menu shows, wait for three refreshes, then choose "Copy hostname" from the
+  // keyboard as a user would.
+  int ticksAtOpen = -1;
+  bool chosen = false;
+  bool openAcrossRefreshes = false;
+  QTimer user;
+  user.setInterval(5);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || chosen) return;
+    if (ticksAtOpen < 0) ticksAtOpen = app.clockTicks;
+    if (app.clockTicks < ticksAtOpen + 3) return;
+    openAcrossRefreshes = row && menu->isVisible();
+    QAction* copy = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->text() == QStringLiteral("Copy hostname")) copy = action;
+    }
+    chosen = true;
+    if (!copy) {
+      menu->close();
+      return;
+    }
+    menu->setActiveAction(copy);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(menu, &press);
+  });
+  user.start();
+  const QPoint inside = row->instanceLabel()->geometry().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, inside, row->mapToGlobal(inside));
+  QCoreApplication::sendEvent(row, &event);
+  ASSERT_TRUE(pumpUntil([&] { return chosen && QApplication::activePopupWidget() == nullptr; }));
+  user.stop();
+  EXPECT_TRUE(openAcrossRefreshes);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), app.pairing.hostName.value());
+  EXPECT_EQ(app.row(app.pairing.id()), row.data()) << "the row was rebuilt";
+
+  // The other record goes from the store while its menu is open.
+  QPointer<RecordRowWidget> leaving = app.row(app.mobile.id());
+  ASSERT_TRUE(leaving);
+  QContextMenuEvent again(QContextMenuEvent::Mouse, QPoint(2, 2), leaving->mapToGlobal(QPoint(2, 2)));
+  QCoreApplication::sendEvent(leaving, &again);
+  ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+  auto removed = testing::TestLoop::spawn(app.kit.get_executor(), app.store->remove(app.mobile.id()));
+  ASSERT_TRUE(pumpUntil([&] { return panel.recordRows().size() == 1 && !leaving; })) << "the row stayed";
+  EXPECT_TRUE(removed->isResumed());
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(panel.recordRows()[0], row.data());
+}
+
+// A selection in a record row (instance and host names are selectable) stays while the clock loop
+// refreshes the panel.
+TEST(LivePanel, TextSelectionSurvivesRefreshes) {
+  LiveApp app;
+  app.open();
+  RecordRowWidget* row = app.row(app.pairing.id());
+  ASSERT_NE(row, nullptr);
+  QPointer<QLabel> instance = row->instanceLabel();
+  instance->setSelection(0, 4);
+  const QString selected = instance->selectedText();
+  ASSERT_EQ(selected, QString::fromStdString(app.pairing.instanceName.substr(0, 4)));
+  ASSERT_TRUE(app.letRefreshesPass(3));
+  ASSERT_TRUE(instance) << "the row's label was rebuilt";
+  EXPECT_EQ(app.row(app.pairing.id())->instanceLabel(), instance.data());
+  EXPECT_EQ(instance->selectedText(), selected);
 }
 
 TEST(PanelStatus, FirstHeadlineChangeIsImmediateLaterOnesAnimate) {

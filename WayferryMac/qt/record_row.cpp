@@ -1,8 +1,10 @@
 #include "WayferryMac/qt/record_row.hpp"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QVBoxLayout>
 
 #include "WayferryMac/model/mac_app_model.hpp"
@@ -16,73 +18,150 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// Sets the text only when it differs, so that a selection in the label stays.
+void setText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
 }  // namespace
 
 RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy copy, QWidget* parent)
-    : QWidget(parent), recordID_(display.id()) {
-  const DeviceServiceRecord& record = display.record;
+    : QWidget(parent), recordID_(display.id()), copy_(std::move(copy)) {
   const QPalette& colors = palette();
   const QColor secondary = toneQColor(ToneColor::secondary, colors);
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->setAlignment(Qt::AlignTop);
 
   // 1. Freshness dot, 5 px below the top.
+  dot_ = new StatusDot(statusTone(display.freshness), 8);
   auto* dotBox = new QVBoxLayout;
   dotBox->setContentsMargins(0, 5, 0, 0);
-  dot_ = new StatusDot(statusTone(display.freshness), 8);
   dotBox->addWidget(dot_);
   dotBox->addStretch();
   row->addLayout(dotBox);
 
-  // 2. The column.
+  // 2. The column, 3 px between its lines.
   auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(3);
-  auto* titleLine = new QHBoxLayout;
+  titleLine_ = new QWidget;
+  auto* titleLine = new QHBoxLayout(titleLine_);
+  titleLine->setContentsMargins(0, 0, 0, 0);
   titleLine->setSpacing(6);
-  title_ = makeLabel(qt(record.serviceType.title()), textFont(TextStyle::caption, QFont::DemiBold),
-                     colors.color(QPalette::WindowText), false);
-  freshness_ = makeLabel(qt(statusLabel(display.freshness)), systemFontOfSize(10, QFont::Medium),
-                         toneQColor(display.freshness == Freshness::fresh ? ToneColor::green : ToneColor::orange, colors),
-                         false);
-  titleLine->addWidget(title_);
-  titleLine->addWidget(freshness_);
+  title_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::DemiBold), colors.color(QPalette::WindowText), false);
+  freshness_ = makeLabel(QString(), systemFontOfSize(10, QFont::Medium), secondary, false);
+  titleLine->addWidget(title_, 0, Qt::AlignVCenter);
+  titleLine->addWidget(freshness_, 0, Qt::AlignVCenter);
   titleLine->addStretch();
-  column->addLayout(titleLine);
-  lines_ << title_->text() + QLatin1Char(' ') + freshness_->text();
+  column->addWidget(titleLine_);
 
-  auto addLine = [&](const QString& text, const QFont& font, const QColor& color, bool selectable) {
-    column->addWidget(makeLabel(text, font, color, true, selectable));
-    lines_ << text;
-  };
-  addLine(qt(record.instanceName), systemFontOfSize(10, QFont::Normal, true), secondary, true);
-  if (record.hostName) addLine(qt(*record.hostName), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
-  if (record.port) {
-    chip_ = new ValueChip(QStringLiteral("Port %1").arg(*record.port), std::nullopt);
-    column->addWidget(chip_, 0, Qt::AlignLeft);
-    lines_ << chip_->text();
+  instance_ = makeLabel(QString(), systemFontOfSize(10, QFont::Normal, true), secondary, true, true);
+  host_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true, true);
+  port_ = new ValueChip(QString(), std::nullopt);
+  tunnel_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true, true);
+  QColor tertiary = secondary;
+  tertiary.setAlphaF(0.6);
+  captured_ = makeLabel(QString(), systemFontOfSize(10), tertiary, false);
+  column->addWidget(instance_);
+  column->addWidget(host_);
+  column->addWidget(port_, 0, Qt::AlignLeft);
+  column->addWidget(tunnel_);
+  column->addWidget(captured_);
+  row->addLayout(column, 1);
+
+  // The row's menu opens wherever the row is right-clicked, over its texts too.
+  for (QLabel* label : {title_, freshness_, instance_, host_, tunnel_, captured_}) {
+    label->setContextMenuPolicy(Qt::NoContextMenu);
   }
+  port_->setContextMenuPolicy(Qt::NoContextMenu);
+  setContextMenuPolicy(Qt::DefaultContextMenu);
+
+  showRecord(display, now);
+}
+
+void RecordRowWidget::showRecord(const RecordDisplay& display, Date now) {
+  const DeviceServiceRecord& record = display.record;
+  const QPalette& colors = palette();
+
+  // 1. Dot and title line.
+  dot_->setTone(statusTone(display.freshness));
+  setText(title_, qt(record.serviceType.title()));
+  setText(freshness_, qt(statusLabel(display.freshness)));
+  setLabelColor(freshness_, toneQColor(display.freshness == Freshness::fresh ? ToneColor::green : ToneColor::orange, colors));
+  lines_ = QStringList{title_->text() + QLatin1Char(' ') + freshness_->text()};
+
+  // 2. The optional lines, each shown only with its value.
+  setText(instance_, qt(record.instanceName));
+  lines_ << instance_->text();
+  host_->setVisible(record.hostName.has_value());
+  if (record.hostName) {
+    setText(host_, qt(*record.hostName));
+    lines_ << host_->text();
+  }
+  port_->setVisible(record.port.has_value());
+  if (record.port) {
+    setText(port_, QStringLiteral("Port %1").arg(*record.port));
+    lines_ << port_->text();
+  }
+  tunnel_->setVisible(!record.observedTunnelPorts.empty());
   if (!record.observedTunnelPorts.empty()) {
     QStringList ports;
     for (auto port : record.observedTunnelPorts) ports << QString::number(port);
-    addLine(QStringLiteral("Tunnel candidates: ") + ports.join(QStringLiteral(", ")),
-            textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
+    setText(tunnel_, QStringLiteral("Tunnel candidates: ") + ports.join(QStringLiteral(", ")));
+    lines_ << tunnel_->text();
   }
-  QColor tertiary = secondary;
-  tertiary.setAlphaF(0.6);
-  addLine(QStringLiteral("Captured ") + QString::fromStdString(relativeTimeText(record.capturedAt, now)),
-          systemFontOfSize(10), tertiary, false);
-  row->addLayout(column, 1);
+  setText(captured_, QStringLiteral("Captured ") + QString::fromStdString(relativeTimeText(record.capturedAt, now)));
+  lines_ << captured_->text();
 
-  // Context menu: the same items the model lists for the record.
-  setContextMenuPolicy(Qt::ActionsContextMenu);
-  for (const auto& item : MacAppModel::recordMenu(record)) {
-    auto* action = new QAction(QString::fromStdString(item.title), this);
-    connect(action, &QAction::triggered, this, [copy, text = item.text] { copy(text); });
-    addAction(action);
+  // 3. The menu's items: the model's list for the record. Actions are kept and retitled; one that
+  // goes is removed from the row and deleted once no event of it can be on the stack.
+  const auto items = MacAppModel::recordMenu(record);
+  while (menuActions_.size() > items.size()) {
+    QAction* gone = menuActions_.back();
+    menuActions_.pop_back();
+    removeAction(gone);
+    gone->deleteLater();
   }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == menuActions_.size()) {
+      auto* action = new QAction(this);
+      connect(action, &QAction::triggered, this, [this, action] { copy_(action->data().toString().toStdString()); });
+      addAction(action);
+      menuActions_.push_back(action);
+    }
+    menuActions_[i]->setText(QString::fromStdString(items[i].title));
+    menuActions_[i]->setData(QString::fromStdString(items[i].text));
+  }
+}
+
+ValueChip* RecordRowWidget::portChip() const { return port_->isHidden() ? nullptr : port_; }
+
+std::vector<QWidget*> RecordRowWidget::lineWidgets() const {
+  std::vector<QWidget*> shown;
+  for (QWidget* line : {titleLine_, static_cast<QWidget*>(instance_), static_cast<QWidget*>(host_),
+                        static_cast<QWidget*>(port_), static_cast<QWidget*>(tunnel_), static_cast<QWidget*>(captured_)}) {
+    if (!line->isHidden()) shown.push_back(line);
+  }
+  return shown;
+}
+
+QMenu* RecordRowWidget::openMenu() const {
+  for (QMenu* menu : findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+    if (menu->isVisible()) return menu;
+  }
+  return nullptr;
+}
+
+void RecordRowWidget::contextMenuEvent(QContextMenuEvent* event) {
+  // A popup, not exec(): the row's refreshes go on while the menu is open and nothing of the menu
+  // sits on the row's stack. The menu goes when it closes.
+  auto* menu = new QMenu(this);
+  menu->addActions(actions());
+  connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+  menu->popup(event->globalPos());
+  event->accept();
 }
 
 }  // namespace wayferry
