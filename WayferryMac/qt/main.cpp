@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "WayferryMac/model/mac_app_model.hpp"
 #include "WayferryMac/qt/app_shell.hpp"
+#include "WayferryMac/qt/launch_arguments.hpp"
 #include "WayferryMac/qt/qt_main_executor.hpp"
 #include "WayferryMac/qt/qt_platform.hpp"
 #include "WayferryMac/qt/reduce_motion.hpp"
@@ -49,6 +51,17 @@ unsigned forwardingThreadsSetting() {
 int main(int argc, char** argv) {
   using namespace wayferry;
   std::vector<std::string> arguments(argv, argv + argc);
+
+  // The command line first: help and refusals need no display and start nothing.
+  const LaunchCheck check = checkLaunchArguments(arguments);
+  if (check.outcome == LaunchCheck::Outcome::help) {
+    std::fputs(check.text.c_str(), stdout);
+    return 0;
+  }
+  if (check.outcome == LaunchCheck::Outcome::error) {
+    std::fprintf(stderr, "%s\n", check.text.c_str());
+    return 2;
+  }
 
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Wayferry"));

@@ -38,6 +38,7 @@
 #include "WayferryMac/model/model_test_support.hpp"
 #include "WayferryMac/qt/app_shell.hpp"
 #include "WayferryMac/qt/design_widgets.hpp"
+#include "WayferryMac/qt/launch_arguments.hpp"
 #include "WayferryMac/qt/panel.hpp"
 #include "WayferryMac/qt/qt_main_executor.hpp"
 #include "WayferryMac/qt/qt_platform.hpp"
@@ -204,6 +205,80 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
       {true, {"app", "--open", "status", "--open", "details"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(opensDetails(c.fixture, c.arguments), c.opens) << c.arguments.size();
+}
+
+// The real binary's command line. Help and refusals answer at once, before any window or store
+// exists (no display is offered to them); valid arguments start the app.
+TEST(LaunchArguments, RealBinaryAnswersHelpAndRefusesUnknownValues) {
+  struct Case {
+    std::vector<QString> arguments;
+    int exitCode;  // -1: the app starts and keeps running
+    std::vector<QString> out;
+    std::vector<QString> err;
+  };
+  std::vector<QString> everyFixture;
+  for (const auto fixture : MacReadinessFixture::allCases) everyFixture.push_back(QString::fromUtf8(MacReadinessFixture(fixture).rawValue().data()));
+  std::vector<QString> usage{"Usage: wayferry-mac", "--mac-state FIXTURE", "--open details", "xvfb-run"};
+  usage.insert(usage.end(), everyFixture.begin(), everyFixture.end());
+  std::vector<QString> badFixture{"unknown --mac-state value \"redy\"", "valid values:"};
+  badFixture.insert(badFixture.end(), everyFixture.begin(), everyFixture.end());
+  const Case cases[] = {
+      {{"--help"}, 0, usage, {}},
+      {{"-h"}, 0, {"Usage: wayferry-mac"}, {}},
+      {{"--mac-state", "ready", "--help"}, 0, {"Usage: wayferry-mac"}, {}},
+      {{"--mac-state", "redy"}, 2, {}, badFixture},
+      {{"--mac-state", "Ready"}, 2, {}, {"unknown --mac-state value \"Ready\""}},
+      {{"--mac-state"}, 2, {}, {"--mac-state needs a fixture name", "readyToTurnOn"}},
+      {{"--mac-state", "ready", "--open", "status", "details"}, 2, {}, {"unknown --open value \"status\"", "valid values: details"}},
+      {{"--open"}, 2, {}, {"--open needs a value", "details"}},
+      {{"--mac-state", "ready", "--open", "details"}, -1, {}, {}},
+  };
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  for (const auto& c : cases) {
+    const QString line = QStringList(c.arguments.begin(), c.arguments.end()).join(' ');
+    SCOPED_TRACE(line.toStdString());
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    if (c.exitCode >= 0) {
+      // Refusals and help must not need a display.
+      environment.remove(QStringLiteral("DISPLAY"));
+      environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+      environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    } else {
+      environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(WAYFERRY_APP), QStringList(c.arguments.begin(), c.arguments.end()));
+    ASSERT_TRUE(app.waitForStarted(5000));
+    if (c.exitCode < 0) {
+      EXPECT_FALSE(app.waitForFinished(1500)) << "the app ended: " << app.readAllStandardError().toStdString();
+      app.terminate();
+      if (!app.waitForFinished(10000)) {
+        app.kill();
+        app.waitForFinished(5000);
+      }
+      continue;
+    }
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), c.exitCode);
+    const QString out = QString::fromUtf8(app.readAllStandardOutput());
+    const QString err = QString::fromUtf8(app.readAllStandardError());
+    for (const auto& text : c.out) EXPECT_TRUE(out.contains(text)) << text.toStdString() << " not in: " << out.toStdString();
+    for (const auto& text : c.err) EXPECT_TRUE(err.contains(text)) << text.toStdString() << " not in: " << err.toStdString();
+    if (c.exitCode != 0) {
+      EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+      EXPECT_EQ(err.count('\n'), 1) << "one line: " << err.toStdString();
+    }
+  }
+  // Every fixture name is accepted.
+  for (const auto& name : everyFixture) {
+    EXPECT_EQ(checkLaunchArguments({"wayferry-mac", "--mac-state", name.toStdString()}).outcome, LaunchCheck::Outcome::run)
+        << name.toStdString();
+  }
 }
 
 // A live (not fixture) model with one device whose records the store holds.
