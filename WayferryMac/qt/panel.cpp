@@ -51,8 +51,14 @@ public:
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
 };
 
+// The panel's notice is an alert: screen readers speak it when it appears.
+constexpr const char* kNoticeName = "notice";
+
 QAccessibleInterface* accessibleGroupFactory(const QString&, QObject* object) {
   if (auto* group = dynamic_cast<AccessibleGroup*>(object)) return new AccessibleGroupInterface(group);
+  if (auto* label = qobject_cast<QLabel*>(object); label && label->objectName() == QLatin1String(kNoticeName)) {
+    return new QAccessibleWidget(label, QAccessible::AlertMessage);
+  }
   return nullptr;
 }
 
@@ -439,7 +445,7 @@ void MenuContentView::build() {
 
   // 4. Footer, with the notice line above it.
   notice_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Medium), colors.color(QPalette::WindowText), true);
-  notice_->setObjectName(QStringLiteral("notice"));
+  notice_->setObjectName(QLatin1String(kNoticeName));
   notice_->hide();
   column->addWidget(notice_);
   noticeTimer_ = new QTimer(this);

@@ -181,9 +181,15 @@ TEST(PanelFixtures, FocusAndActionAreaOfNamedHeadlines) {
   EXPECT_FALSE(panel.tailscaleSection()->isVisibleTo(&panel));
 }
 
-TEST(PanelFixtures, InProgressSymbolPulsesUnlessReduceMotion) {
+TEST(PanelFixtures, InProgressSymbolPulsesUnlessReduceMotionOrHidden) {
   PanelFixture moving({"Wayferry", "--mac-state", "starting"});
   EXPECT_TRUE(moving.open().symbolPulses());
+  // Nothing animates while the panel is hidden.
+  moving.panel->hide();
+  EXPECT_FALSE(moving.panel->symbolPulses());
+  moving.panel->show();
+  pump(moving.harness);
+  EXPECT_TRUE(moving.panel->symbolPulses());
   PanelFixture still({"Wayferry", "--mac-state", "starting"});
   still.reduceMotion = true;
   EXPECT_FALSE(still.open().symbolPulses());
@@ -297,6 +303,240 @@ struct LivePanel : PanelFixture {
     harness.model->setRecords({RecordDisplay::at(pairing, now), RecordDisplay::at(mobile, now)});
   }
 };
+
+// The height a widget's content needs at its width.
+int contentHeight(QWidget* widget) {
+  return widget->hasHeightForWidth() ? widget->heightForWidth(widget->width()) : widget->sizeHint().height();
+}
+
+// Where a label draws the baseline of its first line, in `panel` coordinates: from its box, its
+// vertical alignment and the height its text needs.
+int firstBaseline(QLabel* label, QWidget* panel) {
+  const QRect box = label->contentsRect();
+  const int text = contentHeight(label) - (label->height() - box.height());
+  int top = box.top();
+  if (label->alignment() & Qt::AlignBottom) {
+    top += box.height() - text;
+  } else if (!(label->alignment() & Qt::AlignTop)) {
+    top += (box.height() - text) / 2;
+  }
+  return label->mapTo(panel, QPoint(0, top)).y() + label->fontMetrics().ascent();
+}
+
+// The scale the run was started at (the layout tests run again at 2 under QT_SCALE_FACTOR).
+double runScale() { return qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qgetenv("QT_SCALE_FACTOR").toDouble() : 1.0; }
+
+// A live panel with two records, three messages (one with a line break and a tab, as libpq and
+// other outside tools write them) and the address field open.
+struct BusyPanel : LivePanel {
+  explicit BusyPanel(int messageRepeat = 1) {
+    harness.model->setSelectedDeviceID("device-1");
+    auto repeat = [messageRepeat](const std::string& text) {
+      std::string result;
+      for (int i = 0; i < messageRepeat; ++i) result += (i ? " " : "") + text;
+      return result;
+    };
+    harness.model->setTailnetError(repeat("Tailscale is not running."));
+    harness.model->setLastSyncError(repeat("could not connect to server:\n\tConnection refused\n\tIs the server running?"));
+    harness.model->setInventoryError(repeat("xcrun devicectl failed (2)."));
+  }
+  MenuContentView& openAll() {
+    MenuContentView& panel = open();
+    panel.setShowsDetails(true);
+    panel.setShowsAddressField(true);
+    pump(harness);
+    return panel;
+  }
+};
+
+TEST(PanelLayout, RowsSitOnTheirBaselinesAndLinesAreThreeApart) {
+  BusyPanel f;
+  MenuContentView& panel = f.openAll();
+  EXPECT_EQ(panel.devicePixelRatioF(), runScale());
+
+  // Detail rows: label and value on one baseline.
+  ASSERT_EQ(panel.detailRows().size(), 4u);
+  for (const auto& [label, value] : panel.detailRows()) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(firstBaseline(label, &panel), firstBaseline(value, &panel));
+  }
+
+  // Messages: as tall as their lines, 4 apart, outside white space collapsed.
+  const auto messages = panel.messageLabels();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]->text(), QStringLiteral("Tailscale is not running."));
+  EXPECT_EQ(messages[1]->text(), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i]->height(), contentHeight(messages[i])) << i;
+    if (i > 0) {
+      EXPECT_EQ(messages[i]->y() - messages[i - 1]->geometry().bottom() - 1, 4) << i;
+    }
+  }
+
+  // Record rows: every line as tall as its text, 3 apart.
+  const auto rows = panel.recordRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (RecordRowWidget* row : rows) {
+    const auto lines = row->lineWidgets();
+    ASSERT_GE(lines.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(row->lines().join('|').toStdString() + " line " + std::to_string(i));
+      EXPECT_EQ(lines[i]->height(), contentHeight(lines[i]));
+      if (i > 0) {
+        EXPECT_EQ(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 3);
+      }
+    }
+  }
+}
+
+TEST(PanelLayout, PanelFitsItsScreenAndKeepsItsFooter) {
+  const int screenHeight = QGuiApplication::primaryScreen()->availableGeometry().height();
+  // Long messages make the panel want more than the screen has: the middle scrolls.
+  BusyPanel tall(30);
+  MenuContentView& panel = tall.openAll();
+  EXPECT_EQ(panel.devicePixelRatioF(), runScale());
+  EXPECT_LE(panel.height(), screenHeight);
+  EXPECT_GT(contentHeight(panel.middle()->widget()), panel.middle()->height());
+  EXPECT_GT(panel.middle()->verticalScrollBar()->maximum(), 0);
+  for (QPushButton* button : {panel.checkNowButton(), panel.shareButton(), panel.quitButton()}) {
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_TRUE(button->isVisibleTo(&panel));
+    EXPECT_TRUE(panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)), button->size())));
+  }
+
+  // A short panel (Details closed) takes just its content's height: nothing to scroll.
+  PanelFixture f({"Wayferry", "--mac-state", "ready"});
+  MenuContentView& shortPanel = f.open();
+  EXPECT_LT(shortPanel.height(), screenHeight);
+  EXPECT_EQ(shortPanel.middle()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(shortPanel.middle()->height(), contentHeight(shortPanel.middle()->widget()));
+}
+
+// The share of a widget's pixels within 40 of `color` in each channel.
+double shareOfColor(QWidget* widget, const QColor& color) {
+  const QImage image = widget->grab().toImage();
+  int near = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      near += std::abs(pixel.red() - color.red()) < 40 && std::abs(pixel.green() - color.green()) < 40 &&
+              std::abs(pixel.blue() - color.blue()) < 40;
+    }
+  }
+  return double(near) / (image.width() * image.height());
+}
+
+QColor colorAt(QWidget* widget, QPoint point) {
+  const QImage image = widget->grab().toImage();
+  const qreal scale = image.devicePixelRatio();
+  return image.pixelColor(int(point.x() * scale), int(point.y() * scale));
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+}
+
+TEST(PanelLook, ProminentButtonSwitchFocusRingAndElidedPicker) {
+  // The primary action is filled with the accent colour.
+  {
+    PanelFixture f({"Wayferry", "--mac-state", "peerOffline"});
+    MenuContentView& panel = f.open();
+    const QColor accent = panel.palette().color(QPalette::Active, QPalette::Highlight);
+    EXPECT_GT(shareOfColor(panel.primaryButton(), accent), 0.5);
+  }
+  // The switch reads at a glance: on, an accent track with the knob right; off, a grey track
+  // with the knob left.
+  for (const char* fixture : {"ready", "readyToTurnOn"}) {
+    SCOPED_TRACE(fixture);
+    PanelFixture f({"Wayferry", "--mac-state", fixture});
+    MenuContentView& panel = f.open();
+    auto* toggle = panel.bridgeSwitch();
+    const QColor accent = panel.palette().color(QPalette::Active, QPalette::Highlight);
+    const QRect track = toggle->trackRect();
+    const QPoint left(track.left() + track.height() / 2, track.center().y());
+    const QPoint right(track.right() - track.height() / 2, track.center().y());
+    if (toggle->isChecked()) {
+      EXPECT_TRUE(near(colorAt(toggle, QPoint(track.left() + 3, track.center().y())), accent));
+      EXPECT_TRUE(near(colorAt(toggle, right), Qt::white));
+    } else {
+      EXPECT_TRUE(near(colorAt(toggle, left), Qt::white));
+      EXPECT_FALSE(near(colorAt(toggle, right), accent));
+      EXPECT_FALSE(near(colorAt(toggle, right), Qt::white));
+    }
+  }
+  // The control that gets focus when the panel opens shows its focus ring at once.
+  for (const char* fixture : {"readyToTurnOn", "peerOffline", "chooseTailscale"}) {
+    SCOPED_TRACE(fixture);
+    PanelFixture f({"Wayferry", "--mac-state", fixture});
+    MenuContentView& panel = f.open();
+    QWidget* focused = panel.window()->focusWidget();
+    ASSERT_NE(focused, nullptr);
+    ASSERT_TRUE(panel.focus().has_value());
+    const QImage withRing = focused->grab().toImage();
+    focused->clearFocus();
+    EXPECT_NE(focused->grab().toImage(), withRing) << "no focus ring was drawn";
+  }
+  // A long device name is cut with an ellipsis before the picker's arrow.
+  PanelFixture f;
+  const Date now = f.harness.now();
+  const std::string longName = "Pell's iPhone 15 Pro Max with a name far longer than the picker is wide";
+  f.harness.model->setRecords(
+      {RecordDisplay::at(testing::makeRecord("device-1", longName, CoreDeviceServiceType::remotePairing, now), now),
+       RecordDisplay::at(testing::makeRecord("device-2", "Beta", CoreDeviceServiceType::remotePairing, now), now)});
+  f.harness.model->setSelectedDeviceID("device-1");
+  MenuContentView& panel = f.open();
+  panel.setShowsDetails(true);
+  pump(f.harness);
+  ASSERT_TRUE(panel.deviceSection()->isVisibleTo(&panel));
+  ElidingComboBox* picker = panel.devicePicker();
+  EXPECT_EQ(picker->currentText().toStdString(), longName);
+  EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
+  EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->shownText()), picker->textRect().width());
+  EXPECT_LE(picker->textRect().right(), picker->width());
+}
+
+// "Send Mac app link" says so, on screen and to assistive technology (an alert, which screen
+// readers speak when it appears); outside error texts and the address hint read as text, not as
+// raw output or markup.
+TEST(PanelTexts, LinkCopiedIsShownAndAnnouncedAndOutsideTextsRead) {
+  BusyPanel f;
+  MenuContentView& panel = f.openAll();
+  EXPECT_EQ(panel.notice(), nullptr);
+  panel.shareButton()->click();
+  EXPECT_EQ(f.harness.clipboard->contents(), WayferryContract::downloadPageURL());
+  ASSERT_NE(panel.notice(), nullptr);
+  EXPECT_EQ(panel.notice()->text(), QStringLiteral("Link copied"));
+  EXPECT_TRUE(panel.notice()->isVisibleTo(&panel));
+  QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(panel.notice());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(alert->text(QAccessible::Name), QStringLiteral("Link copied"));
+
+  // The sync error under the records and the peer error, collapsed like the messages.
+  ASSERT_NE(panel.recordsSyncError(), nullptr);
+  EXPECT_EQ(panel.recordsSyncError()->text(), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
+
+  // The address hint names the command in the monospaced face, without backticks.
+  f.harness.model->setRemoteHost("");
+  pump(f.harness);
+  QLabel* hint = panel.addressCaption();
+  EXPECT_FALSE(hint->text().contains('`'));
+  EXPECT_EQ(hint->accessibleName(), QStringLiteral("Find this in the Tailscale app on the device, or run tailscale status."));
+  QTextDocument document;
+  document.setHtml(hint->text());
+  EXPECT_EQ(document.toPlainText(), hint->accessibleName());
+  const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  bool commandIsFixed = false;
+  bool proseIsFixed = false;
+  for (auto fragment = document.begin().begin(); !fragment.atEnd(); ++fragment) {
+    const QTextFragment piece = fragment.fragment();
+    const bool isFixed = piece.charFormat().fontFamilies().toStringList().contains(fixed);
+    if (piece.text() == QStringLiteral("tailscale status")) commandIsFixed = isFixed;
+    if (piece.text().startsWith(QStringLiteral("Find this"))) proseIsFixed = isFixed;
+  }
+  EXPECT_TRUE(commandIsFixed);
+  EXPECT_FALSE(proseIsFixed);
+}
 
 TEST(PanelControls, SwitchFollowsCanEnableAndReachesTheModel) {
   LivePanel f("Team IPAD Pro");
