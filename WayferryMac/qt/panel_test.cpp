@@ -354,11 +354,13 @@ TEST(PanelLayout, RowsSitOnTheirBaselinesAndLinesAreThreeApart) {
   MenuContentView& panel = f.openAll();
   EXPECT_EQ(panel.devicePixelRatioF(), runScale());
 
-  // Detail rows: label and value on one baseline.
+  // Detail rows: label and value on one baseline, with no blank space around either.
   ASSERT_EQ(panel.detailRows().size(), 4u);
   for (const auto& [label, value] : panel.detailRows()) {
     SCOPED_TRACE(label->text().toStdString());
     EXPECT_EQ(firstBaseline(label, &panel), firstBaseline(value, &panel));
+    EXPECT_EQ(label->height(), contentHeight(label));
+    EXPECT_EQ(value->height(), contentHeight(value));
   }
 
   // Messages: as tall as their lines, 4 apart, outside white space collapsed.
