@@ -321,7 +321,6 @@ private:
   void persist(const std::string& key, std::string value);
   void switchBridgeOff();
   void launchSwitchTask();
-  void launch(const char* name, std::function<asio::awaitable<void>(Weak, std::shared_ptr<ModelTask>)> body);
   std::vector<RecordDisplay> recordsAt(const std::vector<RecordDisplay>& from, Date now) const;
 
   static asio::awaitable<void> startBody(Self self);
