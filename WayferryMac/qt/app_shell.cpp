@@ -26,7 +26,8 @@ AppShell::AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuCo
   auto* panelLayout = new QVBoxLayout(panelWindow_);
   panelLayout->setContentsMargins(0, 0, 0, 0);
   panelLayout->setSizeConstraint(QLayout::SetFixedSize);
-  panelLayout->addWidget(new MenuContentView(model_, main_, options_));
+  panel_ = new MenuContentView(model_, main_, options_);
+  panelLayout->addWidget(panel_);
 
   // The capture window: the panel at its own size, with a fixture only.
   captureWindow_ = new QWidget;
@@ -35,7 +36,10 @@ AppShell::AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuCo
   auto* captureLayout = new QVBoxLayout(captureWindow_);
   captureLayout->setContentsMargins(0, 0, 0, 0);
   captureLayout->setSizeConstraint(QLayout::SetFixedSize);
-  if (model_->macFixture()) captureLayout->addWidget(new MenuContentView(model_, main_, options_));
+  if (model_->macFixture()) {
+    capturePanel_ = new MenuContentView(model_, main_, options_);
+    captureLayout->addWidget(capturePanel_);
+  }
 
   // The icon.
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -97,6 +101,11 @@ void AppShell::show() {
   asio::co_spawn(main_, model_->start(), asio::detached);
 }
 
+void AppShell::showNotice(const QString& text) {
+  panel_->showNotice(text);
+  if (capturePanel_) capturePanel_->showNotice(text);
+}
+
 void AppShell::togglePanel(const QRect& anchor) {
   if (panelWindow_->isVisible()) {
     panelWindow_->hide();
@@ -108,6 +117,8 @@ void AppShell::togglePanel(const QRect& anchor) {
     const QRect area = screen->availableGeometry();
     position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - panelWindow_->width())));
     if (position.y() + panelWindow_->height() > area.bottom()) position.setY(std::max(area.top(), anchor.top() - panelWindow_->height() - 4));
+    // The panel is never taller than the screen's available height; keep all of it on screen.
+    position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - panelWindow_->height())));
   }
   panelWindow_->move(position);
   panelWindow_->show();

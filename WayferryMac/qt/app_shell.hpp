@@ -33,6 +33,9 @@ public:
   // Opens the panel under `anchor` (global coordinates), or closes it when it is open.
   void togglePanel(const QRect& anchor);
 
+  // Shows a short notice in the panels (a stand-in's word on what to do).
+  void showNotice(const QString& text);
+
   bool usesTray() const { return tray_ != nullptr; }
   QWidget* standIn() const { return standIn_; }
   QWidget* panelWindow() const { return panelWindow_; }
@@ -53,7 +56,9 @@ private:
   QWidget* standIn_ = nullptr;
   QToolButton* standInButton_ = nullptr;
   QWidget* panelWindow_ = nullptr;
+  MenuContentView* panel_ = nullptr;
   QWidget* captureWindow_ = nullptr;
+  MenuContentView* capturePanel_ = nullptr;
   std::unique_ptr<QObject> context_;
 };
 

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   environment.arguments = arguments;
   environment.forwardingThreads = forwardingThreadsSetting();
   environment.settings = std::make_shared<QtSettingsStore>();
-  environment.workspace = std::make_shared<QtWorkspace>();
+  const auto workspace = std::make_shared<QtWorkspace>();
+  environment.workspace = workspace;
   environment.clipboard = std::make_shared<QtClipboard>();
   environment.application = std::make_shared<QtApplicationControl>();
   std::shared_ptr<MacAppModel> model = MacAppModel::create(std::move(environment));
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   {
     MenuContentView::Options options{arguments, [] { return desktopReducesMotion(); }};
     AppShell shell(model, QtMainExecutor(mainLoop), options);
+    // What a Linux stand-in has to say (no settings app to open, say) shows in the panel.
+    workspace->setNoticeHandler([&shell](std::string text) { shell.showNotice(QString::fromStdString(text)); });
 
     // A termination request quits like the panel's Quit.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
 
     shell.show();
     exitCode = QApplication::exec();
+    workspace->setNoticeHandler({});
   }
 
   work.reset();

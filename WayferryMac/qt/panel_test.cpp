@@ -46,6 +46,7 @@
 #include "WayferryMac/qt/reduce_motion.hpp"
 #include "WayferryMac/qt/symbols.hpp"
 #include "kit/core/time_source.hpp"
+#include "kit/probes/tailscale_app_location.hpp"
 #include "kit/records/contract.hpp"
 #include "kit/records/in_memory_repository.hpp"
 
@@ -980,6 +981,48 @@ TEST(Symbols, EveryReportSymbolHasAShippedIcon) {
   }
   EXPECT_TRUE(red);
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+}
+
+// The links only a Mac understands, on this desktop.
+TEST(LinuxStandIns, MacOnlyLinksBecomeTheirLinuxCounterparts) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> installed;
+    LinkStandIn::Kind kind;
+    std::vector<std::string> command;
+    std::string text;  // the url opened or the notice shown
+  };
+  const std::string settings = MacAppModel::accountSettingsLink;
+  const Case cases[] = {
+      {TailscaleAppLocation::downloadPageURL(), {}, LinkStandIn::Kind::open, {}, std::string(kLinuxTailscaleDownloadPage)},
+      {settings, {"gnome-control-center", "systemsettings"}, LinkStandIn::Kind::run,
+       {"/usr/bin/gnome-control-center", "online-accounts"}, ""},
+      {settings, {"systemsettings"}, LinkStandIn::Kind::run, {"/usr/bin/systemsettings", "kcm_kaccounts"}, ""},
+      {settings, {}, LinkStandIn::Kind::notice, {}, std::string(kNoSettingsAppNotice)},
+      {WayferryContract::downloadPageURL(), {"gnome-control-center"}, LinkStandIn::Kind::open, {},
+       WayferryContract::downloadPageURL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " with " + std::to_string(c.installed.size()) + " programs");
+    const auto find = [&](std::string_view program) {
+      const bool has = std::find(c.installed.begin(), c.installed.end(), program) != c.installed.end();
+      return has ? "/usr/bin/" + std::string(program) : std::string();
+    };
+    const LinkStandIn standIn = linkStandIn(c.url, find);
+    EXPECT_EQ(standIn.kind, c.kind);
+    EXPECT_EQ(standIn.command, c.command);
+    EXPECT_EQ(c.kind == LinkStandIn::Kind::notice ? standIn.notice : standIn.url, c.text);
+  }
+  EXPECT_NE(std::string(kLinuxTailscaleDownloadPage), TailscaleAppLocation::downloadPageURL());
+
+  // Without a settings app, "Open System Settings" says what to do in the panel.
+  LivePanel f;
+  MenuContentView& panel = f.open();
+  QtWorkspace workspace([](std::string_view) { return std::string(); });
+  workspace.setNoticeHandler([&panel](std::string text) { panel.showNotice(QString::fromStdString(text)); });
+  workspace.open(settings);
+  ASSERT_NE(panel.notice(), nullptr);
+  EXPECT_EQ(panel.notice()->text().toStdString(), kNoSettingsAppNotice);
 }
 
 TEST(QtSeams, SettingsClipboardReduceMotionAndMainExecutor) {

@@ -7,7 +7,11 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
+
+#include "kit/probes/tailscale_app_location.hpp"
 
 namespace wayferry {
 namespace {
@@ -33,7 +37,49 @@ void QtSettingsStore::setText(std::string_view key, std::string value) {
   settings_->setValue(qtText(key), QString::fromStdString(value));
 }
 
-void QtWorkspace::open(std::string url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }
+LinkStandIn linkStandIn(std::string_view url, const std::function<std::string(std::string_view)>& findProgram) {
+  if (url == TailscaleAppLocation::downloadPageURL()) {
+    return {LinkStandIn::Kind::open, std::string(kLinuxTailscaleDownloadPage), {}, {}};
+  }
+  if (url.starts_with("x-apple.systempreferences:")) {
+    // The online-accounts page of the desktop's settings app, in order of preference.
+    const std::pair<std::string_view, std::string_view> settingsApps[] = {
+        {"gnome-control-center", "online-accounts"}, {"systemsettings", "kcm_kaccounts"}};
+    for (const auto& [program, page] : settingsApps) {
+      if (const std::string path = findProgram(program); !path.empty()) {
+        return {LinkStandIn::Kind::run, {}, {path, std::string(page)}, {}};
+      }
+    }
+    return {LinkStandIn::Kind::notice, {}, {}, std::string(kNoSettingsAppNotice)};
+  }
+  return {LinkStandIn::Kind::open, std::string(url), {}, {}};
+}
+
+QtWorkspace::QtWorkspace(FindProgram findProgram) : findProgram_(std::move(findProgram)) {
+  if (!findProgram_) {
+    findProgram_ = [](std::string_view program) {
+      return QStandardPaths::findExecutable(qtText(program)).toStdString();
+    };
+  }
+}
+
+void QtWorkspace::open(std::string url) {
+  const LinkStandIn standIn = linkStandIn(url, findProgram_);
+  switch (standIn.kind) {
+    case LinkStandIn::Kind::open:
+      QDesktopServices::openUrl(QUrl(QString::fromStdString(standIn.url)));
+      break;
+    case LinkStandIn::Kind::run: {
+      QStringList arguments;
+      for (std::size_t i = 1; i < standIn.command.size(); ++i) arguments << QString::fromStdString(standIn.command[i]);
+      QProcess::startDetached(QString::fromStdString(standIn.command.front()), arguments);
+      break;
+    }
+    case LinkStandIn::Kind::notice:
+      if (notice_) notice_(standIn.notice);
+      break;
+  }
+}
 
 std::optional<std::string> QtWorkspace::applicationURL(std::string_view) { return std::nullopt; }
 
