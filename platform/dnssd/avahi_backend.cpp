@@ -10,10 +10,13 @@
 #include <avahi-common/strlst.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -28,6 +31,27 @@ namespace wayferry::avahi {
 
 using dnssd::ErrorCode;
 namespace error = dnssd::error;
+
+std::optional<std::filesystem::path> systemBusSocketPath(const char* address) {
+  // The libdbus default, when no address is set.
+  if (address == nullptr || *address == '\0') return std::filesystem::path("/var/run/dbus/system_bus_socket");
+  // The first "unix:" entry with a path; other transports have no file to watch.
+  std::string_view rest(address);
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!entry.starts_with("unix:")) continue;
+    std::string_view keys = entry.substr(5);
+    while (!keys.empty()) {
+      const auto comma = keys.find(',');
+      const std::string_view pair = keys.substr(0, comma);
+      keys = comma == std::string_view::npos ? std::string_view() : keys.substr(comma + 1);
+      if (pair.starts_with("path=") && pair.size() > 5) return std::filesystem::path(std::string(pair.substr(5)));
+    }
+  }
+  return std::nullopt;
+}
 
 dnssd::ErrorCode dnssdError(int avahiError) noexcept {
   switch (avahiError) {
@@ -239,12 +263,24 @@ struct AvahiBackend::Core {
   std::atomic<bool> connected{false};
   int wakeFd = -1;
 
+  std::atomic<int> attempts{0};
+
   // Avahi thread only.
   AvahiSimplePoll* poll = nullptr;
   AvahiClient* client = nullptr;
   AvahiWatch* wakeWatch = nullptr;
   bool lost = false;
   bool stopping = false;
+  // Without a bus, the next try: the wait doubles from the first to the longest; a bus socket that
+  // appears (watched with inotify where the bus has a socket file) or new work tries at once.
+  static constexpr std::chrono::milliseconds firstRetry{500};
+  static constexpr std::chrono::milliseconds longestRetry{32'000};
+  std::chrono::milliseconds retryDelay = firstRetry;
+  std::chrono::steady_clock::time_point nextAttempt{};
+  bool retryNow = false;
+  int busWatchFd = -1;
+  AvahiWatch* busWatch = nullptr;
+  std::string busSocketName;
   std::set<std::shared_ptr<GroupEntry>> groups;  // entries that own an entry group
   std::set<std::shared_ptr<BrowseEntry>> browses;
   std::set<std::shared_ptr<ResolveEntry>> resolves;
@@ -280,13 +316,19 @@ struct AvahiBackend::Core {
     if (!poll || wakeFd < 0) return;
     const AvahiPoll* api = avahi_simple_poll_get(poll);
     wakeWatch = api->watch_new(api, wakeFd, AVAHI_WATCH_IN, &Core::onWake, this);
+    watchBusSocket(api);
     connect();
     while (!stopping) {
-      // Without a client (no bus yet) try again every half second.
-      if (avahi_simple_poll_iterate(poll, client ? -1 : 500) != 0) break;
+      // With a client, Avahi's own D-Bus watch tells when the daemon comes and goes. Without one
+      // (no bus), wait for the next try, a bus socket or new work.
+      if (avahi_simple_poll_iterate(poll, client ? -1 : millisecondsToNextAttempt()) != 0) break;
       if (lost) dropClient();
-      if (!client && !stopping) connect();
+      if (!client && !stopping && (retryNow || std::chrono::steady_clock::now() >= nextAttempt)) connect();
     }
+    if (busWatch) api->watch_free(busWatch);
+    busWatch = nullptr;
+    if (busWatchFd >= 0) close(busWatchFd);
+    busWatchFd = -1;
     for (const auto& entry : groups) avahi_entry_group_free(entry->group), entry->group = nullptr;
     groups.clear();
     for (const auto& entry : browses) entry->freeAll();
@@ -309,13 +351,62 @@ struct AvahiBackend::Core {
       ready.swap(core.jobs);
     }
     for (auto& job : ready) job(core);
+    // Work for a backend without a bus: worth another try now.
+    if (!core.client) core.retryNow = true;
+  }
+
+  int millisecondsToNextAttempt() const {
+    if (retryNow) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longestRetry.count()));
+  }
+
+  // Watches the folder of the system bus's socket file, so that a bus that starts is tried at once.
+  void watchBusSocket(const AvahiPoll* api) {
+    const auto path = systemBusSocketPath(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+    if (!path || !path->has_parent_path()) return;
+    busWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (busWatchFd < 0) return;
+    if (inotify_add_watch(busWatchFd, path->parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+      close(busWatchFd);
+      busWatchFd = -1;
+      return;
+    }
+    busSocketName = path->filename().string();
+    busWatch = api->watch_new(api, busWatchFd, AVAHI_WATCH_IN, &Core::onBusFolder, this);
+  }
+
+  static void onBusFolder(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
+    auto& core = *static_cast<Core*>(userdata);
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t length = read(fd, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->len > 0 && core.busSocketName == event->name && !core.client) {
+          // A bus that is still starting may refuse the first try: begin the waits anew.
+          core.retryNow = true;
+          core.retryDelay = firstRetry;
+        }
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
   }
 
   void connect() {
+    retryNow = false;
+    ++attempts;
     int avahiError = 0;
     client =
         avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::onClientState, this, &avahiError);
-    if (client) onClientState(client, avahi_client_get_state(client), this);
+    if (client) {
+      retryDelay = firstRetry;
+      onClientState(client, avahi_client_get_state(client), this);
+    } else {
+      nextAttempt = std::chrono::steady_clock::now() + retryDelay;
+      retryDelay = std::min(retryDelay * 2, longestRetry);
+    }
   }
 
   static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -653,6 +744,8 @@ AvahiBackend::~AvahiBackend() {
 }
 
 bool AvahiBackend::isConnected() const { return core_->connected; }
+
+int AvahiBackend::connectionAttempts() const { return core_->attempts.load(); }
 
 bool AvahiBackend::waitUntilConnected(std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->mutex);

@@ -8,7 +8,9 @@
 // as given, no cookie added); each record registered on a connection is one entry group of its own.
 // Nothing is ever renamed: a conflict is reported as `nameConflict`. When the daemon goes away every
 // live reference gets `serviceNotRunning`; the client then waits for the daemon to come back and
-// later registrations work again.
+// later registrations work again. Without a system bus at all the client is tried again after
+// 0.5 s, then after waits that double up to 32 s; it is tried at once when the bus's socket file
+// appears (for an address with a socket path) and when new work arrives.
 // Browsing is an Avahi service browser plus one TXT record browser per instance it finds; it is
 // ready as soon as the browser exists, and fails with `serviceNotRunning` when the daemon goes away
 // (a new browser is needed once the daemon is back). A resolve is one service resolver without
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +37,8 @@ public:
   bool isConnected() const;
   // Waits at most `limit` for isConnected() to become true; returns it.
   bool waitUntilConnected(std::chrono::milliseconds limit) const;
+  // How many times a client was made or tried so far.
+  int connectionAttempts() const;
 
   dnssd::ReferenceResult registerService(dnssd::Flags flags, std::uint32_t interfaceIndex, std::string name,
                                          std::string type, std::string domain, std::string host, std::uint16_t port,
@@ -53,6 +58,11 @@ private:
   std::shared_ptr<Core> core_;
   std::thread thread_;
 };
+
+// The socket file of the system bus for a DBUS_SYSTEM_BUS_ADDRESS value (null: unset): the path of
+// its first "unix:" entry that has one, the libdbus default without an address, none for an
+// address without a socket file (an abstract socket, TCP).
+std::optional<std::filesystem::path> systemBusSocketPath(const char* address);
 
 // The DNS-SD error number for an Avahi error number.
 dnssd::ErrorCode dnssdError(int avahiError) noexcept;

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -199,6 +207,59 @@ TEST_F(AvahiBackendTest, BrowseSeesTXTResolveAnswersOnceAndReleasedLookupsHearNo
   pump([] { return false; }, 1500ms);
   EXPECT_EQ(browsed.size(), heard);
   EXPECT_EQ(resolved.size(), 1u);
+}
+
+TEST(SystemBusSocketPath, SocketFileOfEachAddressForm) {
+  EXPECT_EQ(systemBusSocketPath(nullptr), std::filesystem::path("/var/run/dbus/system_bus_socket"));
+  EXPECT_EQ(systemBusSocketPath(""), std::filesystem::path("/var/run/dbus/system_bus_socket"));
+  EXPECT_EQ(systemBusSocketPath("unix:path=/run/dbus/system_bus_socket"), std::filesystem::path("/run/dbus/system_bus_socket"));
+  EXPECT_EQ(systemBusSocketPath("unix:guid=1234,path=/tmp/b/bus"), std::filesystem::path("/tmp/b/bus"));
+  EXPECT_EQ(systemBusSocketPath("tcp:host=localhost,port=1;unix:path=/tmp/c"), std::filesystem::path("/tmp/c"));
+  EXPECT_EQ(systemBusSocketPath("unix:abstract=/wayferry-testnet/bus"), std::nullopt);
+  EXPECT_EQ(systemBusSocketPath("tcp:host=localhost,port=1"), std::nullopt);
+}
+
+// Without a system bus the client is tried again after waits that double instead of every half
+// second; when a bus (a real dbus-daemon, in a process of its own) starts on the address's socket,
+// the client is tried at once and then held. Runs as a ctest entry of its own
+// (avahi_reconnect_test), since libdbus reads the bus address once per process.
+TEST(AvahiReconnect, BacksOffWithoutABusAndTriesAtOnceWhenOneStarts) {
+  if (std::getenv("WAYFERRY_AVAHI_RECONNECT_TEST") == nullptr) GTEST_SKIP() << "runs as the avahi_reconnect_test entry";
+  char folder[] = "/tmp/wayferry-bus-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string socket = std::string(folder) + "/bus";
+  ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1), 0);
+  pid_t bus = -1;
+  {
+    AvahiBackend backend;
+    // Tries at about 0, 0.5, 1.5 and 3.5 s: four in four seconds, where a half-second retry made eight.
+    std::this_thread::sleep_for(4s);
+    const int early = backend.connectionAttempts();
+    EXPECT_GE(early, 3);
+    EXPECT_LE(early, 5);
+
+    std::string address = "--address=unix:path=" + socket;
+    std::vector<char*> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                            const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), address.data(), nullptr};
+    ASSERT_EQ(posix_spawnp(&bus, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+    // The next timed try would come at about 7.5 s; the socket's appearance brings it forward.
+    const auto started = std::chrono::steady_clock::now();
+    while (backend.connectionAttempts() == early && std::chrono::steady_clock::now() - started < 2s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(backend.connectionAttempts(), early) << "no try when the bus appeared";
+    // Once on the bus the client is held (it waits there for an Avahi daemon): no more tries.
+    std::this_thread::sleep_for(1500ms);
+    const int held = backend.connectionAttempts();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(backend.connectionAttempts(), held);
+  }
+  if (bus > 0) {
+    kill(bus, SIGTERM);
+    int status = 0;
+    waitpid(bus, &status, 0);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
