@@ -300,6 +300,43 @@ TEST_P(ConformanceTest, TwoClientsSaveOneRecordExactlyOneConflictsNothingIsLost)
   EXPECT_EQ(*seen.modifications[0].second.value().value("revision"), Value::integer(2));
 }
 
+TEST_P(ConformanceTest, AValueThatDoesNotOpenIsKeptSealedAndItsRecordStillReads) {
+  auto record = makeRecord("r");
+  record.setValue("deviceName", Value::string("plain"));
+  record.setEncryptedValue("a", Value::string("opens"));
+  record.setEncryptedValue("b", Value::integer(7));
+  run(db_->saveRecord(record));
+  // One byte of the last sealed value ("b", its authentication tag) changed behind the store's back.
+  store_->tamper("r", [](Bytes& fields) { fields.back() ^= 0x01; });
+
+  const auto check = [&](const Record& read) {
+    EXPECT_EQ(read.recordType(), "DeviceService");
+    EXPECT_EQ(*read.value("deviceName"), Value::string("plain"));
+    EXPECT_EQ(*read.encryptedValue("a"), Value::string("opens"));
+    EXPECT_EQ(read.encryptedValue("b"), nullptr);
+    EXPECT_EQ(read.unopenedValues().size(), 1u);
+    EXPECT_TRUE(read.unopenedValues().contains("b"));
+  };
+  auto fetched = run(db_->fetchRecord(RecordID{"r", kZone}));
+  check(fetched);
+  auto page = readAll(*db_, std::nullopt);
+  ASSERT_EQ(page.modifications.size(), 1u);
+  ASSERT_TRUE(page.modifications[0].second.ok());
+  check(page.modifications[0].second.value());
+
+  // A save that leaves "b" alone keeps it sealed as it was; setting it replaces it.
+  fetched.setValue("deviceName", Value::string("renamed"));
+  fetched = run(db_->saveRecord(fetched));
+  auto other = store_->client();
+  EXPECT_TRUE(run(other->fetchRecord(RecordID{"r", kZone})).unopenedValues().contains("b"));
+  fetched.setEncryptedValue("b", Value::integer(8));
+  run(db_->saveRecord(fetched));
+  auto mended = run(other->fetchRecord(RecordID{"r", kZone}));
+  EXPECT_TRUE(mended.unopenedValues().empty());
+  EXPECT_EQ(*mended.encryptedValue("b"), Value::integer(8));
+  EXPECT_EQ(*mended.value("deviceName"), Value::string("renamed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::ValuesIn(testing::testEngines()),
                          [](const auto& info) { return info.param; });
 
