@@ -19,6 +19,10 @@ using wayferry::testing::TestLoop;
 
 const ZoneID kZone{"Wayferry"};
 
+// A value that may be absent, for comparisons that fail instead of crashing.
+std::optional<Value> valueOf(const Value* value) { return value ? std::optional<Value>(*value) : std::nullopt; }
+
+
 Record makeRecord(const std::string& name, const std::string& type = "DeviceService") {
   return Record(type, RecordID{name, kZone});
 }
@@ -145,10 +149,10 @@ TEST_P(ConformanceTest, UnsetKeysAreRemovedAndUnknownKeysSurviveFetchThenSave) {
   run(other->saveRecord(fetched));
 
   auto after = run(db_->fetchRecord(record.recordID()));
-  EXPECT_EQ(*after.value("deviceID"), Value::string("D2"));
-  EXPECT_EQ(*after.value("futureField"), Value::integer(7));
+  EXPECT_EQ(valueOf(after.value("deviceID")), Value::string("D2"));
+  EXPECT_EQ(valueOf(after.value("futureField")), Value::integer(7));
   EXPECT_EQ(after.encryptedValue("port"), nullptr);
-  EXPECT_EQ(*after.encryptedValue("futureSecret"), Value::string("kept"));
+  EXPECT_EQ(valueOf(after.encryptedValue("futureSecret")), Value::string("kept"));
 }
 
 TEST_P(ConformanceTest, ChangeTagsDetectEveryConflict) {
@@ -311,8 +315,8 @@ TEST_P(ConformanceTest, AValueThatDoesNotOpenIsKeptSealedAndItsRecordStillReads)
 
   const auto check = [&](const Record& read) {
     EXPECT_EQ(read.recordType(), "DeviceService");
-    EXPECT_EQ(*read.value("deviceName"), Value::string("plain"));
-    EXPECT_EQ(*read.encryptedValue("a"), Value::string("opens"));
+    EXPECT_EQ(valueOf(read.value("deviceName")), Value::string("plain"));
+    EXPECT_EQ(valueOf(read.encryptedValue("a")), Value::string("opens"));
     EXPECT_EQ(read.encryptedValue("b"), nullptr);
     EXPECT_EQ(read.unopenedValues().size(), 1u);
     EXPECT_TRUE(read.unopenedValues().contains("b"));
@@ -333,8 +337,8 @@ TEST_P(ConformanceTest, AValueThatDoesNotOpenIsKeptSealedAndItsRecordStillReads)
   run(db_->saveRecord(fetched));
   auto mended = run(other->fetchRecord(RecordID{"r", kZone}));
   EXPECT_TRUE(mended.unopenedValues().empty());
-  EXPECT_EQ(*mended.encryptedValue("b"), Value::integer(8));
-  EXPECT_EQ(*mended.value("deviceName"), Value::string("renamed"));
+  EXPECT_EQ(valueOf(mended.encryptedValue("b")), Value::integer(8));
+  EXPECT_EQ(valueOf(mended.value("deviceName")), Value::string("renamed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::ValuesIn(testing::testEngines()),

@@ -32,6 +32,10 @@ using wayferry::testing::TestLoop;
 namespace fs = std::filesystem;
 
 const ZoneID kZone{"Wayferry"};
+
+// A value that may be absent, for comparisons that fail instead of crashing.
+std::optional<Value> valueOf(const Value* value) { return value ? std::optional<Value>(*value) : std::nullopt; }
+
 const std::string kSecret = "secret-instance-name-7f3a";
 const std::string kPlain = "plain-device-name-5c1e";
 
@@ -142,7 +146,7 @@ TEST_F(StoreFileTest, EncryptedValuesAreNeverInTheFile) {
   // The key is made once and kept: a second client reads the value back.
   auto same = SqliteEngine::open("iCloud.test", options());
   const RecordID id{"device|_remotepairing._tcp", kZone};
-  EXPECT_EQ(*run(same->fetchRecord(id)).encryptedValue("instanceName"), Value::string(kSecret));
+  EXPECT_EQ(valueOf(run(same->fetchRecord(id)).encryptedValue("instanceName")), Value::string(kSecret));
 }
 
 TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone) {
@@ -387,14 +391,14 @@ TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnythin
     if (!c.refusal || c.copyRightKeyAfter) {
       EXPECT_EQ(failureOf(read), "");
       if (c.firstMachineSeals) {
-        EXPECT_EQ(*run(second->fetchRecord(id)).encryptedValue("instanceName"), Value::string(kSecret));
+        EXPECT_EQ(valueOf(run(second->fetchRecord(id)).encryptedValue("instanceName")), Value::string(kSecret));
       }
       run(second->saveRecord(secretRecord("from-second")));
       // What the second machine sealed, the first opens.
       if (c.firstMachineUses) {
         auto fromSecond = run(first->fetchRecord(RecordID{"from-second", kZone}));
         EXPECT_TRUE(fromSecond.unopenedValues().empty());
-        EXPECT_EQ(*fromSecond.encryptedValue("instanceName"), Value::string(kSecret));
+        EXPECT_EQ(valueOf(fromSecond.encryptedValue("instanceName")), Value::string(kSecret));
       }
       EXPECT_EQ(mode(secondKey), 0600);
       EXPECT_EQ(fs::file_size(secondKey), 32u);
