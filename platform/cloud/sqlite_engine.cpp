@@ -264,7 +264,7 @@ void SqliteEngine::openExisting() {
                                                     "); it was left untouched.");
   };
   {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " could not be opened: " +
                                                      systemText(errno) + ".");

@@ -446,17 +446,30 @@ TEST_P(KeyedStoreTest, PositionsAreWholeNumbersAndRunningOutIsAnError) {
 INSTANTIATE_TEST_SUITE_P(Engines, KeyedStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
-TEST_F(StoreFileTest, AFifoAtTheKeyPathIsRefusedWithoutWaiting) {
-  const auto fifo = folder_.path() / "cloud.key";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto reading = std::async(std::launch::async, [&] { return failureOfLoad(fifo); });
-  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    // Release the reader that waits for a writer, so the test ends.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    ADD_FAILURE() << "reading the key waited on a FIFO";
+TEST_F(StoreFileTest, AFifoAtTheKeyOrStorePathIsRefusedWithoutWaiting) {
+  const auto key = folder_.path() / "cloud.key";
+  const auto file = folder_.path() / "store.sqlite";
+  for (const auto& fifo : {key, file}) {
+    SCOPED_TRACE(fifo.string());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+      if (fifo == key) return failureOfLoad(fifo);
+      try {
+        SqliteEngine::open("iCloud.test", options());
+      } catch (const CloudError& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release the reader that waits for a writer, so the test ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "opening waited on a FIFO";
+    }
+    EXPECT_NE(reading.get().find("not a regular file"), std::string::npos);
+    fs::remove(fifo);
   }
-  EXPECT_NE(reading.get().find("is not a regular file"), std::string::npos);
 }
 
 // Run as root only (it hands files to another user).
