@@ -69,6 +69,17 @@ cloud::Value written(const RecordFieldValue& value) {
   return cloud::Value::integerList(*value.asIntList());
 }
 
+// A device record's fields decoded in their slot; an encrypted field of the schema whose value
+// does not open (damaged, or sealed under another key) makes the record undecodable.
+DeviceServiceRecord decodeDevice(const cloud::Record& record) {
+  for (std::string_view key : RecordField::deviceEncryptedKeys) {
+    if (record.unopenedValues().contains(key))
+      throw RecordCodingError::invalidField(std::string(key),
+                                            "its encrypted value does not open (damaged, or sealed with another key)");
+  }
+  return DeviceServiceRecordCoder::decodeInSlot(CloudKitDeviceServiceRepository::readFields(record));
+}
+
 template <typename Keys, typename Read>
 void readInto(RecordFieldMap& map, const Keys& keys, Read read) {
   for (std::string_view key : keys) {
@@ -382,13 +393,14 @@ asio::awaitable<void> CloudKitDeviceServiceRepository::synchronize(bool allowRes
       auto page = co_await database_->recordZoneChanges(zoneID_, workingToken);
       for (const auto& [id, outcome] : page.modifications) {
         const cloud::Record& record = outcome.value();  // an error entry fails the run
-        const auto fields = readFields(record);
         if (record.recordType() == RecordField::deviceRecordType) {
           // A device record that does not decode, or is filed under another name, fails the run.
-          auto decoded = DeviceServiceRecordCoder::decodeInSlot(fields);
+          auto decoded = decodeDevice(record);
           auto key = decoded.id();
           devices.insert_or_assign(std::move(key), std::move(decoded));
         } else if (record.recordType() == HostStatusRecordCoder::recordType) {
+          // One whose sealed data does not open lacks "hostStatusData", so it is unreadable too.
+          const auto fields = readFields(record);
           try {
             auto decoded = HostStatusRecordCoder::decodeInSlot(fields);
             auto key = decoded.id();
@@ -466,7 +478,7 @@ asio::awaitable<DeviceServiceRecord> CloudKitDeviceServiceRepository::upsert(Dev
     if (server) {
       std::optional<DeviceServiceRecord> serverCopy;
       try {
-        serverCopy = DeviceServiceRecordCoder::decodeInSlot(readFields(*server));
+        serverCopy = decodeDevice(*server);
       } catch (const std::exception&) {
       }
       if (serverCopy) {
@@ -487,7 +499,7 @@ asio::awaitable<DeviceServiceRecord> CloudKitDeviceServiceRepository::upsert(Dev
     bool conflict = false;
     try {
       auto saved = co_await database_->saveRecord(std::move(target));
-      stored = DeviceServiceRecordCoder::decodeInSlot(readFields(saved));
+      stored = decodeDevice(saved);
     } catch (const std::exception& error) {
       conflict = isCloudError(error, ErrorCode::serverRecordChanged);
       failure = std::current_exception();
@@ -516,7 +528,8 @@ asio::awaitable<HostStatusRecord> CloudKitDeviceServiceRepository::upsertHostSta
     }
     HostStatusRecord toWrite = local;
     if (server) {
-      auto merged = HostStatusRecordCoder::merge(local, readFields(*server));
+      // A copy dated after now was written before this Mac's clock was set back: it does not stand.
+      auto merged = HostStatusRecordCoder::merge(local, readFields(*server), Date::now());
       if (!merged.write) {
         auto key = merged.record.id();
         unreadableHostIDs_.erase(key);

@@ -5,6 +5,9 @@
 #include <asio/strand.hpp>
 
 #include <cmath>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -256,6 +259,23 @@ TEST(CloudRecordFieldsTest, WritingClearsOptionalFieldsTheRecordLacksAndKeepsFor
 }
 
 // --- Zone sync --------------------------------------------------------------------------------
+
+// The same store on each engine, with clients made as a test needs them.
+class EngineRepositoryTest : public CloudRepositoryTest, public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    std::string why;
+    store = cloud::testing::openTestStore(GetParam(), why);
+    if (!store) GTEST_SKIP() << why;
+    run(store->client()->modifyRecordZones({kZone}, {}));
+  }
+  std::shared_ptr<Repository> repositoryOn(std::shared_ptr<cloud::EngineContainer> client) {
+    return Repository::create(loop.executor(), std::move(client));
+  }
+  static void flipLastByte(cloud::Bytes& fields) { fields.back() ^= 0x01; }
+
+  std::unique_ptr<cloud::testing::TestStore> store;
+};
 
 TEST_F(CloudRepositoryTest, FirstReadSyncsTheWholeZoneAndPublishesEveryRecord) {
   ensureZone();
@@ -546,7 +566,7 @@ TEST_F(CloudRepositoryTest, HostStatusSavesSettleAgainstTheServerCopy) {
   // A record of an earlier launch with revision 12: written with revision 13.
   putHost(host("M1", 50, 12, "L0"));
   EXPECT_EQ(run(repository->saveHostStatus(host("M1", 200, 0))), host("M1", 200, 13));
-  // A clock set back: the server copy stands and is cached; nothing is written.
+  // An older status, the stored one not dated in the future: the server copy stands and is cached.
   EXPECT_EQ(run(repository->saveHostStatus(host("M1", 150, 0, "L2"))), host("M1", 200, 13));
   EXPECT_EQ(HostStatusRecordCoder::decodeInSlot(Repository::readFields(*stored("host|M1"))), host("M1", 200, 13));
   EXPECT_EQ(take(stream, 2), (Changes{RepositoryChange::hostSaved(host("M1", 100, 0)),
@@ -562,6 +582,137 @@ TEST_F(CloudRepositoryTest, HostStatusSavesSettleAgainstTheServerCopy) {
   EXPECT_FALSE(run(repository->hasUnreadableHostStatus()));
   EXPECT_EQ(run(repository->hostStatuses()), (std::vector<HostStatusRecord>{host("M1", 200, 13), host("M2", 5, 0)}));
 }
+
+// A record whose sealed value does not open (one byte changed beside the program) is handled as
+// data that does not decode: a host status is unreadable and the sync goes on, a device record
+// fails the sync, and a save writes over either.
+TEST_P(EngineRepositoryTest, ASealedValueThatDoesNotOpenNeitherStopsTheSyncNorResistsASave) {
+  auto deviceSide = repositoryOn(store->client());
+  auto otherMac = repositoryOn(store->client());
+  const auto pairingRecord = device("A", CoreDeviceServiceType::remotePairing, 10, 0);
+  run(deviceSide->save(pairingRecord));
+  run(repositoryOn(store->client())->saveHostStatus(host("M1", 10, 0)));
+  run(otherMac->saveHostStatus(host("M2", 10, 0)));
+
+  store->tamper("host|M1", flipLastByte);
+  auto mac = repositoryOn(store->client());  // a new launch reads the whole zone
+  run(mac->refresh());
+  EXPECT_EQ(run(mac->hostStatuses()), std::vector<HostStatusRecord>{host("M2", 10, 0)});
+  EXPECT_TRUE(run(mac->hasUnreadableHostStatus()));
+  EXPECT_EQ(run(mac->records()), std::vector<DeviceServiceRecord>{pairingRecord});
+  // The Mac's next status replaces the one that does not open.
+  EXPECT_EQ(run(mac->saveHostStatus(host("M1", 20, 0))), host("M1", 20, 0));
+  EXPECT_FALSE(run(mac->hasUnreadableHostStatus()));
+  run(otherMac->refresh());
+  EXPECT_EQ(run(otherMac->hostStatuses()), (std::vector<HostStatusRecord>{host("M1", 20, 0), host("M2", 10, 0)}));
+
+  store->tamper("A|_remotepairing._tcp", flipLastByte);
+  auto launch = repositoryOn(store->client());
+  auto failure = failureOf([&] { run(launch->refresh()); });
+  try {
+    if (failure) std::rethrow_exception(failure);
+    ADD_FAILURE() << "refresh should fail";
+  } catch (const RecordCodingError& error) {
+    EXPECT_EQ(error.kind(), RecordCodingError::Kind::invalidField);
+    EXPECT_EQ(error.key(), "txtData");
+  }
+  // The device's next save of the record writes over it.
+  const auto recaptured = device("A", CoreDeviceServiceType::remotePairing, 30, 0);
+  EXPECT_EQ(run(deviceSide->save(recaptured)), recaptured);
+  run(launch->refresh());
+  EXPECT_EQ(run(launch->records()), std::vector<DeviceServiceRecord>{recaptured});
+}
+
+// Two machines share one store; the second has no key file yet. It must not make a key of its
+// own and seal with it: it says what to do, and once the key is copied over everything works.
+TEST_P(EngineRepositoryTest, ASecondMachineWithoutTheKeyIsToldToCopyItAndPoisonsNothing) {
+  cloud::testing::TempFolder folder;
+  const auto secondKey = folder.path() / "wayferry" / "cloud.key";
+  auto secondClient = store->client(secondKey);
+  if (!secondClient) GTEST_SKIP() << "this engine has no key files";
+  std::filesystem::create_directories(secondKey.parent_path());
+  ::chmod(secondKey.parent_path().c_str(), 0700);
+
+  auto first = repositoryOn(store->client());
+  const auto pairingRecord = device("A", CoreDeviceServiceType::remotePairing, 10, 0);
+  run(repositoryOn(store->client())->save(pairingRecord));
+  run(first->saveHostStatus(host("M1", 10, 0)));
+
+  auto second = repositoryOn(secondClient);
+  for (const auto& call : std::vector<std::function<void()>>{[&] { run(second->refresh()); },
+                                                              [&] { run(second->saveHostStatus(host("M2", 10, 0))); }}) {
+    auto failure = failureOf(call);
+    try {
+      if (failure) std::rethrow_exception(failure);
+      ADD_FAILURE() << "the second machine went on without the key";
+    } catch (const cloud::CloudError& error) {
+      EXPECT_NE(std::string(error.what()).find("Copy cloud.key from the machine that made it to " + secondKey.string()),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(secondKey));
+  run(first->refresh());
+  EXPECT_EQ(run(first->hostStatuses()), std::vector<HostStatusRecord>{host("M1", 10, 0)});
+  EXPECT_FALSE(run(first->hasUnreadableHostStatus()));
+
+  std::filesystem::copy_file(store->keyFile(), secondKey);
+  run(second->refresh());
+  EXPECT_EQ(run(second->records()), std::vector<DeviceServiceRecord>{pairingRecord});
+  EXPECT_EQ(run(second->hostStatuses()), std::vector<HostStatusRecord>{host("M1", 10, 0)});
+  EXPECT_EQ(run(second->saveHostStatus(host("M2", 20, 0))), host("M2", 20, 0));
+  run(first->refresh());
+  EXPECT_EQ(run(first->hostStatuses()), (std::vector<HostStatusRecord>{host("M1", 10, 0), host("M2", 20, 0)}));
+  EXPECT_FALSE(run(first->hasUnreadableHostStatus()));
+}
+
+// A date that is not a finite number, written beside the program, never wins: the record does not
+// decode, and the device's real record replaces it.
+TEST_P(EngineRepositoryTest, ANonFiniteCaptureDateIsRefusedAndReplaced) {
+  auto deviceSide = repositoryOn(store->client());
+  auto forged = deviceCloudRecord(device("A", CoreDeviceServiceType::remotePairing, 10, 0));
+  forged.setValue("capturedAt", cloud::Value::date(Date(std::numeric_limits<double>::quiet_NaN())));
+  run(store->client()->overwriteRecord(forged));
+  auto mac = repositoryOn(store->client());
+  auto failure = failureOf([&] { run(mac->refresh()); });
+  try {
+    if (failure) std::rethrow_exception(failure);
+    ADD_FAILURE() << "refresh should fail";
+  } catch (const RecordCodingError& error) {
+    EXPECT_EQ(error, RecordCodingError::invalidField("capturedAt", "not a finite date"));
+  }
+  const auto real = device("A", CoreDeviceServiceType::remotePairing, 20, 0);
+  EXPECT_EQ(run(deviceSide->save(real)), real);
+  run(mac->refresh());
+  EXPECT_EQ(run(mac->records()), std::vector<DeviceServiceRecord>{real});
+}
+
+// The Mac is the only writer of its host status: after its clock stepped back, its save replaces
+// its own record dated later, and what the save reports is what the store holds.
+TEST_P(EngineRepositoryTest, HostStatusAfterTheClockStepsBackIsStored) {
+  auto mac = repositoryOn(store->client());
+  auto deviceSide = repositoryOn(store->client());
+  const double now = Date::now().secondsSinceReferenceDate;
+  // Saved while the Mac's clock ran an hour ahead.
+  EXPECT_EQ(run(mac->saveHostStatus(host("M1", now + 3600, 0))), host("M1", now + 3600, 0));
+  auto stream = run(mac->changes());
+  // The clock steps back to the right time; the status now says the bridge stopped.
+  auto later = host("M1", Date::now().secondsSinceReferenceDate, 0, "L2");
+  later.isRunning = false;
+  auto expected = later;
+  expected.revision = 1;
+  EXPECT_EQ(run(mac->saveHostStatus(later)), expected);
+  EXPECT_EQ(take(stream, 1), Changes{RepositoryChange::hostSaved(expected)});
+  EXPECT_EQ(run(mac->hostStatuses()), std::vector<HostStatusRecord>{expected});
+  // The device side reads what the Mac saved last.
+  EXPECT_EQ(run(deviceSide->hostStatuses()), std::vector<HostStatusRecord>{expected});
+  // A stale status (the stored one not dated in the future) still loses, by the newer rule.
+  auto stale = host("M1", expected.capturedAt.secondsSinceReferenceDate - 60, 0, "L2");
+  EXPECT_EQ(run(mac->saveHostStatus(stale)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineRepositoryTest, ::testing::ValuesIn(cloud::testing::testEngines()),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(CloudRepositoryTest, TooLongTXTEntryFailsBeforeAnySave) {
   ensureZone();

@@ -99,6 +99,9 @@ DeviceServiceRecord DeviceServiceRecordCoder::decode(const EncodedRecordFields& 
   if (!serviceType) throw RecordCodingError::invalidField(keyText(F::serviceType), serviceTypeText);
   // 4-5. Capture date and revision.
   const Date capturedAt = required(fields.plain, F::capturedAt, &V::asDate);
+  // A date that is not finite would win the newer rule and stay fresh for ever.
+  if (!std::isfinite(capturedAt.secondsSinceReferenceDate))
+    throw RecordCodingError::invalidField(keyText(F::capturedAt), "not a finite date");
   const std::int64_t revision = required(fields.plain, F::revision, &V::asInteger);
   // 6-8. Instance name and TXT record.
   const auto& instanceName = required(fields.encrypted, F::instanceName, &V::asString);
@@ -171,7 +174,7 @@ HostStatusRecord HostStatusRecordCoder::decodeInSlot(const EncodedRecordFields& 
 }
 
 HostStatusRecordCoder::Merge HostStatusRecordCoder::merge(const HostStatusRecord& local,
-                                                          const std::optional<EncodedRecordFields>& server) {
+                                                          const std::optional<EncodedRecordFields>& server, Date now) {
   // 1. Nothing on the server: write the local record as it is.
   if (!server) return {local, true};
   // 2. A server copy that does not read is overwritten.
@@ -183,6 +186,12 @@ HostStatusRecordCoder::Merge HostStatusRecordCoder::merge(const HostStatusRecord
   }
   // 3. The newer rule against the server copy.
   if (auto toWrite = settleSave(&*serverCopy, local)) return {std::move(*toWrite), true};
+  // 4. A copy dated in the future stands only until the Mac saves again.
+  if (serverCopy->capturedAt > now) {
+    HostStatusRecord toWrite = local;
+    toWrite.revision = nextRevision(serverCopy->revision, local.revision);
+    return {std::move(toWrite), true};
+  }
   return {std::move(*serverCopy), false};
 }
 

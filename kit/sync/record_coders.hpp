@@ -169,9 +169,12 @@ public:
     HostStatusRecord record;  // the record to keep
     bool write;               // whether to write it over the server copy
   };
-  // Settles a local record against the server's fields, when there are any. Never throws: a
-  // server copy that does not decode is overwritten by the local record unchanged.
-  static Merge merge(const HostStatusRecord& local, const std::optional<EncodedRecordFields>& server);
+  // Settles a local record against the server's fields, when there are any, by the newer rule.
+  // Never throws: a server copy that does not decode is overwritten by the local record unchanged.
+  // The Mac is the only writer of its own host status, so a server copy dated after `now` (written
+  // before the Mac's clock was set back) does not stand either: the local record is written one
+  // revision above it, so that a status the Mac saves is never silently dropped.
+  static Merge merge(const HostStatusRecord& local, const std::optional<EncodedRecordFields>& server, Date now);
 };
 
 }  // namespace wayferry

@@ -129,6 +129,13 @@ TEST(DeviceServiceRecordCoderTest, DecodingFailsAtTheFirstFailingCheck) {
        RecordCodingError::missingField("serviceType")},
       {"capture date as a number", [](auto& f) { f.plain.insert_or_assign("capturedAt", V::integer(800000000)); },
        RecordCodingError::missingField("capturedAt")},
+      // Such a date would win the newer rule and count as fresh for ever.
+      {"capture date not a number",
+       [](auto& f) { f.plain.insert_or_assign("capturedAt", V::date(Date(std::numeric_limits<double>::quiet_NaN()))); },
+       RecordCodingError::invalidField("capturedAt", "not a finite date")},
+      {"capture date infinitely late",
+       [](auto& f) { f.plain.insert_or_assign("capturedAt", V::date(Date(std::numeric_limits<double>::infinity()))); },
+       RecordCodingError::invalidField("capturedAt", "not a finite date")},
       {"revision as a text", [](auto& f) { f.plain.insert_or_assign("revision", V::string("3")); },
        RecordCodingError::missingField("revision")},
       {"instance name only among the plain fields",
@@ -270,6 +277,7 @@ TEST(HostStatusRecordCoderTest, MergeAppliesTheNewerRuleAgainstTheServerCopy) {
     std::optional<EncodedRecordFields> server;
     HostStatusRecord expected;
     bool write;
+    Date now = Date(1000);
   };
   const std::vector<Case> cases = {
       {"nothing on the server", hostStatus(100, 0), std::nullopt, hostStatus(100, 0), true},
@@ -288,10 +296,15 @@ TEST(HostStatusRecordCoderTest, MergeAppliesTheNewerRuleAgainstTheServerCopy) {
        withRevision(hostStatus(100, 0), kMax), true},
       {"unreadable envelope is overwritten unchanged", hostStatus(50, 0), unreadable, hostStatus(50, 0), true},
       {"copy named for another host is overwritten", hostStatus(50, 0), misnamed, hostStatus(50, 0), true},
+      // The Mac's clock was set back: its own earlier status is dated after now, and gives way.
+      {"server capture later and after now", hostStatus(100, 0), HostStatusRecordCoder::encode(hostStatus(101, 7)),
+       hostStatus(100, 8), true, Date(100)},
+      {"server capture later and exactly now", hostStatus(100, 0), HostStatusRecordCoder::encode(hostStatus(101, 7)),
+       hostStatus(101, 7), false, Date(101)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto merged = HostStatusRecordCoder::merge(c.local, c.server);
+    const auto merged = HostStatusRecordCoder::merge(c.local, c.server, c.now);
     EXPECT_EQ(merged.record, c.expected);
     EXPECT_EQ(merged.write, c.write);
   }

@@ -63,7 +63,12 @@ const Value* Record::value(std::string_view key) const { return find(values_, ke
 void Record::setValue(const std::string& key, std::optional<Value> value) { assign(values_, key, std::move(value)); }
 const Value* Record::encryptedValue(std::string_view key) const { return find(encrypted_, key); }
 void Record::setEncryptedValue(const std::string& key, std::optional<Value> value) {
+  unopened_.erase(key);
   assign(encrypted_, key, std::move(value));
+}
+void Record::setUnopenedValue(const std::string& key, Bytes sealed) {
+  encrypted_.erase(key);
+  unopened_.insert_or_assign(key, std::move(sealed));
 }
 
 }  // namespace wayferry::cloud

@@ -23,8 +23,11 @@
 //   changeTokenExpired (21).
 // - Encrypted values are sealed with AES-256-GCM before they reach a file or a server (random
 //   nonce per value; record ID and key bound as associated data). The key is 32 random bytes in
-//   a 0600 file in the user's config folder (encryption.hpp). A value that fails authentication
-//   makes the record's result an error naming the record.
+//   a 0600 file in the user's config folder (encryption.hpp); the store records a check value of
+//   the key (never the key), so a machine with another key, or none, is refused with advice
+//   instead of sealing values that the others cannot open. A value that fails authentication
+//   (damaged, or sealed under another key) is left out of the record's encrypted values and kept,
+//   sealed, among its unopened values; the record itself still reads.
 // - Engines whose work blocks (SQLite, libpq) run it on a thread of their own, never on the
 //   caller's strand.
 // - Nothing here logs.
@@ -216,8 +219,15 @@ public:
   const Values& values() const noexcept { return values_; }
 
   const Value* encryptedValue(std::string_view key) const;
+  // Setting a key also drops an unopened value under it.
   void setEncryptedValue(const std::string& key, std::optional<Value> value);
   const Values& encryptedValues() const noexcept { return encrypted_; }
+
+  // Encrypted values that are stored but did not open (damaged, or sealed under another key), in
+  // their sealed form, by key. They are not among `encryptedValues`; a save keeps each one as it is
+  // unless its key was set. Engines fill this.
+  const std::map<std::string, Bytes, std::less<>>& unopenedValues() const noexcept { return unopened_; }
+  void setUnopenedValue(const std::string& key, Bytes sealed);
 
   friend bool operator==(const Record&, const Record&) = default;
 
@@ -227,6 +237,7 @@ private:
   std::optional<std::string> changeTag_;
   Values values_;
   Values encrypted_;
+  std::map<std::string, Bytes, std::less<>> unopened_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -245,8 +256,8 @@ struct ZoneModifyResult {
 
 // One page of a zone's changes since a token.
 struct ZoneChangesPage {
-  // The changed records in change order; an entry may be an error instead (a record that cannot be
-  // read, e.g. an encrypted value failing authentication).
+  // The changed records in change order; an entry may be an error instead (a record whose stored
+  // form is damaged). A value that does not open is not an error: see Record::unopenedValues.
   std::vector<std::pair<RecordID, Result<Record>>> modifications;
   std::vector<RecordID> deletions;  // with record type lost: names only
   ChangeToken changeToken;          // the position after this page

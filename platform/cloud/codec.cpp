@@ -184,18 +184,22 @@ Bytes encodeFields(const Record& record, const ValueSealer& sealer, std::string_
     w.text(key);
     writeValue(w, value);
   }
-  w.u32(static_cast<std::uint32_t>(record.encryptedValues().size()));
+  // Values that did not open are kept sealed as they were read.
+  w.u32(static_cast<std::uint32_t>(record.encryptedValues().size() + record.unopenedValues().size()));
   const auto& id = record.recordID();
   for (const auto& [key, value] : record.encryptedValues()) {
     w.text(key);
     w.bytes(sealer.seal(encodeValue(value), associatedData(owner, id.zoneID.zoneName, id.recordName, key)));
+  }
+  for (const auto& [key, sealed] : record.unopenedValues()) {
+    w.text(key);
+    w.bytes(sealed);
   }
   return w.take();
 }
 
 void decodeFields(const Bytes& fields, Record& record, const ValueSealer& sealer, std::string_view owner) {
   const auto& id = record.recordID();
-  std::string failedKey;
   try {
     Reader r(fields);
     if (r.u8() != kFieldsVersion) throw Damaged{};
@@ -208,23 +212,19 @@ void decodeFields(const Bytes& fields, Record& record, const ValueSealer& sealer
       auto sealed = r.bytes();
       auto plain = sealer.open(sealed, associatedData(owner, id.zoneID.zoneName, id.recordName, key));
       if (!plain) {
-        failedKey = key;
-        break;
+        record.setUnopenedValue(key, std::move(sealed));
+        continue;
       }
       Reader v(*plain);
       auto value = readValue(v);
       if (!v.atEnd()) throw Damaged{};
       record.setEncryptedValue(key, std::move(value));
     }
-    if (failedKey.empty() && !r.atEnd()) throw Damaged{};
+    if (!r.atEnd()) throw Damaged{};
   } catch (const Damaged&) {
     throw CloudError(ErrorCode::internalError,
                      "The stored fields of record " + inQuotes(id.recordName) + " are damaged and cannot be read.");
   }
-  if (!failedKey.empty())
-    throw CloudError(ErrorCode::internalError, "The encrypted value " + inQuotes(failedKey) + " of record " +
-                                                   inQuotes(id.recordName) +
-                                                   " failed authentication: it was damaged or sealed with another key.");
 }
 
 ChangeToken encodeToken(const TokenContent& content) {

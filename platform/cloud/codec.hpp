@@ -22,8 +22,9 @@ std::string associatedData(std::string_view owner, std::string_view zoneName, st
 
 Bytes encodeFields(const Record& record, const ValueSealer& sealer, std::string_view owner);
 
-// Fills `record`'s values from stored fields. Throws CloudError (internalError) naming the record
-// when the bytes are damaged or an encrypted value fails authentication.
+// Fills `record`'s values from stored fields; an encrypted value that fails authentication goes to
+// the record's unopened values. Throws CloudError (internalError) naming the record when the bytes
+// are damaged.
 void decodeFields(const Bytes& fields, Record& record, const ValueSealer& sealer, std::string_view owner);
 
 Bytes encodeValue(const Value& value);

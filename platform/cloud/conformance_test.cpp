@@ -19,6 +19,10 @@ using wayferry::testing::TestLoop;
 
 const ZoneID kZone{"Wayferry"};
 
+// A value that may be absent, for comparisons that fail instead of crashing.
+std::optional<Value> valueOf(const Value* value) { return value ? std::optional<Value>(*value) : std::nullopt; }
+
+
 Record makeRecord(const std::string& name, const std::string& type = "DeviceService") {
   return Record(type, RecordID{name, kZone});
 }
@@ -145,10 +149,10 @@ TEST_P(ConformanceTest, UnsetKeysAreRemovedAndUnknownKeysSurviveFetchThenSave) {
   run(other->saveRecord(fetched));
 
   auto after = run(db_->fetchRecord(record.recordID()));
-  EXPECT_EQ(*after.value("deviceID"), Value::string("D2"));
-  EXPECT_EQ(*after.value("futureField"), Value::integer(7));
+  EXPECT_EQ(valueOf(after.value("deviceID")), Value::string("D2"));
+  EXPECT_EQ(valueOf(after.value("futureField")), Value::integer(7));
   EXPECT_EQ(after.encryptedValue("port"), nullptr);
-  EXPECT_EQ(*after.encryptedValue("futureSecret"), Value::string("kept"));
+  EXPECT_EQ(valueOf(after.encryptedValue("futureSecret")), Value::string("kept"));
 }
 
 TEST_P(ConformanceTest, ChangeTagsDetectEveryConflict) {
@@ -298,6 +302,43 @@ TEST_P(ConformanceTest, TwoClientsSaveOneRecordExactlyOneConflictsNothingIsLost)
   auto seen = readAll(*db_, token);
   ASSERT_EQ(names(seen), std::vector<std::string>{"shared"});
   EXPECT_EQ(*seen.modifications[0].second.value().value("revision"), Value::integer(2));
+}
+
+TEST_P(ConformanceTest, AValueThatDoesNotOpenIsKeptSealedAndItsRecordStillReads) {
+  auto record = makeRecord("r");
+  record.setValue("deviceName", Value::string("plain"));
+  record.setEncryptedValue("a", Value::string("opens"));
+  record.setEncryptedValue("b", Value::integer(7));
+  run(db_->saveRecord(record));
+  // One byte of the last sealed value ("b", its authentication tag) changed behind the store's back.
+  store_->tamper("r", [](Bytes& fields) { fields.back() ^= 0x01; });
+
+  const auto check = [&](const Record& read) {
+    EXPECT_EQ(read.recordType(), "DeviceService");
+    EXPECT_EQ(valueOf(read.value("deviceName")), Value::string("plain"));
+    EXPECT_EQ(valueOf(read.encryptedValue("a")), Value::string("opens"));
+    EXPECT_EQ(read.encryptedValue("b"), nullptr);
+    EXPECT_EQ(read.unopenedValues().size(), 1u);
+    EXPECT_TRUE(read.unopenedValues().contains("b"));
+  };
+  auto fetched = run(db_->fetchRecord(RecordID{"r", kZone}));
+  check(fetched);
+  auto page = readAll(*db_, std::nullopt);
+  ASSERT_EQ(page.modifications.size(), 1u);
+  ASSERT_TRUE(page.modifications[0].second.ok());
+  check(page.modifications[0].second.value());
+
+  // A save that leaves "b" alone keeps it sealed as it was; setting it replaces it.
+  fetched.setValue("deviceName", Value::string("renamed"));
+  fetched = run(db_->saveRecord(fetched));
+  auto other = store_->client();
+  EXPECT_TRUE(run(other->fetchRecord(RecordID{"r", kZone})).unopenedValues().contains("b"));
+  fetched.setEncryptedValue("b", Value::integer(8));
+  run(db_->saveRecord(fetched));
+  auto mended = run(other->fetchRecord(RecordID{"r", kZone}));
+  EXPECT_TRUE(mended.unopenedValues().empty());
+  EXPECT_EQ(valueOf(mended.encryptedValue("b")), Value::integer(8));
+  EXPECT_EQ(valueOf(mended.value("deviceName")), Value::string("renamed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConformanceTest, ::testing::ValuesIn(testing::testEngines()),

@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "platform/cloud/files.hpp"
@@ -71,42 +72,58 @@ ValueSealer::Key ValueSealer::randomKey() {
 std::filesystem::path ValueSealer::defaultKeyFile() { return userFolder("XDG_CONFIG_HOME", ".config") / "cloud.key"; }
 
 ValueSealer::Key ValueSealer::loadOrCreateKey(const std::filesystem::path& file) {
-  Key key;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    makePrivateFolder(file.parent_path());
-    key = randomKey();
-    // Written under a temporary name and linked into place, so two processes making the key at
-    // once end with one key that both read back below.
-    const auto temp = file.string() + ".new." + std::to_string(::getpid());
-    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) throw keyFileError(file, "could not be created: " + systemText(errno));
-    const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
-    const int writeErrno = errno;
-    ::close(out);
-    if (!written) {
-      ::unlink(temp.c_str());
-      throw keyFileError(file, "could not be written: " + systemText(writeErrno));
-    }
-    const int linked = ::link(temp.c_str(), file.c_str());
-    const int linkErrno = errno;
+  if (auto key = loadKey(file)) return *key;
+  return createKey(file);
+}
+
+ValueSealer::Key ValueSealer::createKey(const std::filesystem::path& file) {
+  makePrivateFolder(file.parent_path());
+  Key key = randomKey();
+  // Written under a temporary name and linked into place, so two processes making the key at once
+  // end with one key that both read back below.
+  const auto temp = file.string() + ".new." + std::to_string(::getpid());
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) throw keyFileError(file, "could not be created: " + systemText(errno));
+  const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
+  const int writeErrno = errno;
+  ::close(out);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!written) {
     ::unlink(temp.c_str());
-    if (linked != 0 && linkErrno != EEXIST) throw keyFileError(file, "could not be created: " + systemText(linkErrno));
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    throw keyFileError(file, "could not be written: " + systemText(writeErrno));
   }
+  const int linked = ::link(temp.c_str(), file.c_str());
+  const int linkErrno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && linkErrno != EEXIST) throw keyFileError(file, "could not be created: " + systemText(linkErrno));
+  auto made = loadKey(file);
+  if (!made) throw keyFileError(file, "vanished while it was made");
+  return *made;
+}
+
+std::optional<ValueSealer::Key> ValueSealer::loadKey(const std::filesystem::path& file) {
+  // 1. Open without blocking (a FIFO or device would otherwise hang here) and without following a
+  //    link; nothing is read before the checks.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0) throw keyFileError(file, "could not be opened: " + systemText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // 2. A regular file of this user that no one else may read or write, in a folder of this user.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw keyFileError(file, "is not a regular file");
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw keyFileError(file, "is not a regular file");
+  requireOwnFolder(file.parent_path());
+  if (st.st_uid != ::geteuid())
+    throw keyFileError(file, "belongs to another user (uid " + std::to_string(st.st_uid) +
+                                 "); only a key file of your own is used (chown it to yourself, or remove it)");
+  if ((st.st_mode & 077) != 0)
     throw keyFileError(file, "may be read by other users; allow only its owner (chmod 600)");
-  }
+  // 3. Exactly 32 bytes.
+  Key key;
   std::uint8_t buffer[33];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
   if (n != static_cast<ssize_t>(key.size())) {
     OPENSSL_cleanse(buffer, sizeof buffer);
     throw keyFileError(file, "does not hold a 32-byte key");
@@ -114,6 +131,17 @@ ValueSealer::Key ValueSealer::loadOrCreateKey(const std::filesystem::path& file)
   std::memcpy(key.data(), buffer, key.size());
   OPENSSL_cleanse(buffer, sizeof buffer);
   return key;
+}
+
+Bytes ValueSealer::keyCheck() const {
+  static constexpr char kText[] = "Wayferry cloud key check 1";
+  Bytes mac(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(kText),
+            sizeof kText - 1, mac.data(), &size))
+    throw CloudError::withCode(ErrorCode::internalError, "the key check value could not be computed");
+  mac.resize(size);
+  return mac;
 }
 
 Bytes ValueSealer::seal(const Bytes& plain, std::string_view associatedData) const {

@@ -4,7 +4,10 @@
 // record or key unnoticed. Sealed form: nonce (12) | ciphertext | tag (16).
 //
 // The key is 32 random bytes kept in a file only its owner may read (0600, folder 0700). It is made
-// on first use; a person who shares one server between machines copies that file to the others.
+// on first use of a store that holds no sealed values yet; a person who shares one server between
+// machines copies that file to the others. The store keeps the key's check value (`keyCheck`, a
+// MAC of a fixed text under the key), by which a missing or different key is told apart before
+// anything is sealed with it.
 
 #include <array>
 #include <cstdint>
@@ -33,9 +36,19 @@ public:
   // Reads the key file, making it with a new random key when it does not exist. Throws CloudError
   // naming the file when it cannot be read or made, or does not hold exactly 32 bytes.
   static Key loadOrCreateKey(const std::filesystem::path& file);
+  // The key in `file`, or nothing when there is no such file. Never waits on a FIFO or device: the
+  // file is opened without blocking and must be a regular file of this user that no other user
+  // may read or write (folder likewise). Throws CloudError naming the file otherwise.
+  static std::optional<Key> loadKey(const std::filesystem::path& file);
+  // Makes `file` with a new random key unless it exists, and returns the key it then holds (of two
+  // processes making it at once, both end with the same key).
+  static Key createKey(const std::filesystem::path& file);
 
   // $XDG_CONFIG_HOME/wayferry/cloud.key, else ~/.config/wayferry/cloud.key.
   static std::filesystem::path defaultKeyFile();
+
+  // HMAC-SHA-256 of a fixed text under the key: tells keys apart without revealing them.
+  Bytes keyCheck() const;
 
   Bytes seal(const Bytes& plain, std::string_view associatedData) const;
   // The plain bytes, or nothing when the sealed bytes fail authentication or are malformed.

@@ -11,6 +11,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <openssl/crypto.h>
+
 #include "platform/cloud/codec.hpp"
 
 namespace wayferry::cloud {
@@ -52,7 +54,14 @@ std::string makeChangeTag(ZonePosition at) { return std::to_string(at.incarnatio
 
 std::shared_ptr<EngineContainer> EngineContainer::create(std::string identifier, std::shared_ptr<Engine> engine,
                                                          std::shared_ptr<const ValueSealer> sealer) {
-  return std::make_shared<EngineContainer>(Private{}, std::move(identifier), std::move(engine), std::move(sealer));
+  return std::make_shared<EngineContainer>(Private{}, std::move(identifier), std::move(engine), std::move(sealer),
+                                           std::filesystem::path());
+}
+
+std::shared_ptr<EngineContainer> EngineContainer::create(std::string identifier, std::shared_ptr<Engine> engine,
+                                                         std::filesystem::path keyFile) {
+  return std::make_shared<EngineContainer>(Private{}, std::move(identifier), std::move(engine), nullptr,
+                                           std::move(keyFile));
 }
 
 // One thread that runs a blocking engine's calls in the order they come. A caller hands its job
@@ -103,9 +112,14 @@ private:
 };
 
 EngineContainer::EngineContainer(Private, std::string identifier, std::shared_ptr<Engine> engine,
-                                 std::shared_ptr<const ValueSealer> sealer)
-    : identifier_(std::move(identifier)), engine_(std::move(engine)), sealer_(std::move(sealer)) {
+                                 std::shared_ptr<const ValueSealer> sealer, std::filesystem::path keyFile)
+    : identifier_(std::move(identifier)),
+      engine_(std::move(engine)),
+      keyFile_(std::move(keyFile)),
+      sealer_(std::move(sealer)) {
   if (engine_->blocks()) worker_ = std::make_unique<Worker>();
+  if (!sealer_ && (keyFile_.empty() || !worker_))
+    throw CloudError::withCode(ErrorCode::internalError, "a store needs a key, or a key file and a blocking engine");
 }
 
 EngineContainer::~EngineContainer() = default;
@@ -169,11 +183,73 @@ std::string EngineContainer::owner(const ZoneID& zone, const std::string& user) 
   throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone.zoneName) + " of " + inQuotes(zone.ownerName));
 }
 
-Record EngineContainer::toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner) const {
+Record EngineContainer::toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner) {
   Record record(stored.recordType, RecordID{stored.recordName, zone});
   record.setChangeTag(stored.changeTag);
-  detail::decodeFields(stored.fields, record, *sealer_, owner);
+  detail::decodeFields(stored.fields, record, *sealer(), owner);
   return record;
+}
+
+std::shared_ptr<const ValueSealer> EngineContainer::sealer() {
+  {
+    std::lock_guard lock(mutex_);
+    if (sealer_) return sealer_;
+  }
+  // Only blocking engines have a key file, and their calls run one at a time on the worker.
+  auto judged = judgeKey();
+  std::lock_guard lock(mutex_);
+  sealer_ = judged;
+  return sealer_;
+}
+
+std::shared_ptr<const ValueSealer> EngineContainer::judgeKey() {
+  const auto advice = " Copy cloud.key from the machine that made it to " + keyFile_.string() +
+                      " (readable only by you: chmod 600), then try again.";
+  // 1. What the store knows of its key, and the key file of this machine.
+  auto check = engine_->keyCheck();
+  auto key = ValueSealer::loadKey(keyFile_);
+  std::vector<SampledRecord> samples;
+  if (!check) samples = engine_->sampleRecords(16);
+  // Sealed values among the samples, and how many of them `with` opens.
+  const auto tally = [&samples](const ValueSealer& with) {
+    std::pair<std::size_t, std::size_t> counts{0, 0};
+    for (const auto& sample : samples) {
+      Record probe(sample.record.recordType, RecordID{sample.record.recordName, ZoneID{sample.zone, sample.owner}});
+      try {
+        detail::decodeFields(sample.record.fields, probe, with, sample.owner);
+      } catch (const CloudError&) {
+        continue;  // damaged: tells nothing about the key
+      }
+      counts.first += probe.encryptedValues().size() + probe.unopenedValues().size();
+      counts.second += probe.encryptedValues().size();
+    }
+    return counts;
+  };
+  // 2. No key here: made only for a store with nothing sealed yet.
+  if (!key) {
+    if (check || tally(ValueSealer(ValueSealer::randomKey())).first > 0)
+      throw CloudError(ErrorCode::internalError, "This machine has no Wayferry encryption key, but " + engine_->describe() +
+                                                     " already holds values sealed with one." + advice);
+    key = ValueSealer::createKey(keyFile_);
+  }
+  auto sealer = std::make_shared<const ValueSealer>(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  const auto wrongKey = [&] {
+    return CloudError(ErrorCode::internalError, "The encryption key " + keyFile_.string() +
+                                                    " is not the key that sealed the values in " + engine_->describe() +
+                                                    "." + advice);
+  };
+  // 3. The store's check value decides.
+  const auto mine = sealer->keyCheck();
+  if (check) {
+    if (*check != mine) throw wrongKey();
+    return sealer;
+  }
+  // 4. A store without one (made before stores kept it): the key must open a sampled sealed value.
+  if (const auto [sealed, opened] = tally(*sealer); sealed > 0 && opened == 0) throw wrongKey();
+  // 5. Record it; a client that recorded another first wins.
+  if (engine_->recordKeyCheck(mine) != mine) throw wrongKey();
+  return sealer;
 }
 
 asio::awaitable<AccountStatus> EngineContainer::accountStatus() {
@@ -234,6 +310,7 @@ asio::awaitable<ZoneChangesPage> EngineContainer::recordZoneChanges(ZoneID zone,
   }
   std::function<ZoneChangesPage()> work = [self = this, chosen, limit, zone = std::move(zone), since = std::move(since)] {
     const auto owner = self->owner(zone, self->activeUser(chosen));
+    self->sealer();  // a key that cannot be used fails every read, also of an empty zone
     std::optional<ZonePosition> from;
     if (since) {
       auto content = detail::decodeToken(*since);
@@ -269,6 +346,7 @@ asio::awaitable<Record> EngineContainer::fetchRecord(RecordID id) {
   std::function<Record()> work = [self = this, chosen, id = std::move(id)] {
     const auto owner = self->owner(id.zoneID, self->activeUser(chosen));
     requireName(id.recordName, "record name");
+    self->sealer();
     auto stored = self->engine_->fetch(owner, id.zoneID.zoneName, id.recordName);
     return self->toRecord(stored, id.zoneID, owner);
   };
@@ -280,7 +358,7 @@ Record EngineContainer::saveNow(Record record, SaveMode mode, const std::string&
   requireName(record.recordID().recordName, "record name");
   requireName(record.recordType(), "record type");
   StoredRecord stored{record.recordType(), record.recordID().recordName, record.changeTag().value_or(""),
-                      detail::encodeFields(record, *sealer_, owner)};
+                      detail::encodeFields(record, *sealer(), owner)};
   record.setChangeTag(engine_->save(owner, record.recordID().zoneID.zoneName, stored, mode));
   return record;
 }

@@ -15,6 +15,8 @@
 //   token) leaves out the tombstones that existed when it began, on every page.
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,13 @@ struct ZoneChangesSlice {
   bool moreComing = false;
 };
 
+// A live record with the owner and zone it lies in.
+struct SampledRecord {
+  std::string owner;
+  std::string zone;
+  StoredRecord record;
+};
+
 enum class SaveMode {
   checkTag,   // the stored record must still carry the given tag; a new record's name must be free
   overwrite,  // write whatever is stored (test stores only)
@@ -79,6 +88,16 @@ public:
   virtual std::string save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                            SaveMode mode) = 0;
   virtual void remove(const std::string& owner, const std::string& zone, const std::string& name) = 0;
+
+  // The store in sentences, e.g. "the cloud store /path/file"; never a password.
+  virtual std::string describe() = 0;
+  // The check value of the key that seals the store's values, when one was recorded.
+  virtual std::optional<Bytes> keyCheck() = 0;
+  // Records `check` unless the store holds one already; returns the one it holds afterwards.
+  virtual Bytes recordKeyCheck(const Bytes& check) = 0;
+  // Up to `limit` live records of any owner, earliest position first: what a key is judged by on
+  // a store that holds no check value yet.
+  virtual std::vector<SampledRecord> sampleRecords(std::size_t limit) = 0;
 };
 
 class EngineContainer final : public Container, public Database, public std::enable_shared_from_this<EngineContainer> {
@@ -87,10 +106,21 @@ class EngineContainer final : public Container, public Database, public std::ena
 public:
   static constexpr std::size_t kDefaultPageSize = 400;
 
+  // With a fixed key (stores that keep nothing).
   static std::shared_ptr<EngineContainer> create(std::string identifier, std::shared_ptr<Engine> engine,
                                                  std::shared_ptr<const ValueSealer> sealer);
+  // With the key in `keyFile`, judged against the store's check value at the first call that seals
+  // or opens values, and again at the next such call after a failure (so a key copied into place
+  // is taken up without a restart):
+  // - no key file, and the store holds a check value or sealed values: an error saying to copy
+  //   the key file from the machine that made it, to where; no key is made;
+  // - no key file, and the store holds neither: a new key is made and its check value recorded;
+  // - a key whose check value differs from the store's, or (on a store without one) that opens
+  //   none of the sealed values sampled: an error saying so, with the same advice.
+  static std::shared_ptr<EngineContainer> create(std::string identifier, std::shared_ptr<Engine> engine,
+                                                 std::filesystem::path keyFile);
   EngineContainer(Private, std::string identifier, std::shared_ptr<Engine> engine,
-                  std::shared_ptr<const ValueSealer> sealer);
+                  std::shared_ptr<const ValueSealer> sealer, std::filesystem::path keyFile);
   ~EngineContainer() override;
 
   // Container
@@ -130,14 +160,18 @@ private:
   std::optional<std::string> chosenUser() const;
   std::string activeUser(const std::optional<std::string>& chosen) const;
   std::string owner(const ZoneID& zone, const std::string& user) const;
-  Record toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner) const;
+  Record toRecord(const StoredRecord& stored, const ZoneID& zone, const std::string& owner);
+  // The sealer of the store's key; on the worker (it may read the store and the key file).
+  std::shared_ptr<const ValueSealer> sealer();
+  std::shared_ptr<const ValueSealer> judgeKey();
   Record saveNow(Record record, SaveMode mode, const std::string& user);
 
   const std::string identifier_;
   const std::shared_ptr<Engine> engine_;
-  const std::shared_ptr<const ValueSealer> sealer_;
+  const std::filesystem::path keyFile_;  // empty: the sealer is fixed
   std::unique_ptr<Worker> worker_;  // only for blocking engines
   mutable std::mutex mutex_;
+  std::shared_ptr<const ValueSealer> sealer_;  // once judged
   std::optional<std::string> user_;
   std::size_t pageSize_ = kDefaultPageSize;
 };

@@ -33,9 +33,23 @@ void makePrivateFolder(const std::filesystem::path& folder) {
       throw CloudError(ErrorCode::internalError, "The folder " + built.string() + " could not be made: " + systemText(errno) + ".");
   }
   struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(folder.c_str(), 0700);
+  requireOwnFolder(folder);
+}
+
+void requireOwnFolder(const std::filesystem::path& folder) {
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw CloudError(ErrorCode::internalError, "The folder " + folder.string() + " is not a folder.");
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+  if (st.st_uid != ::geteuid())
+    throw CloudError(ErrorCode::internalError, "The folder " + folder.string() + " belongs to another user (uid " +
+                                                   std::to_string(st.st_uid) +
+                                                   "); Wayferry keeps its store and key only in folders of your own "
+                                                   "(chown it to yourself, or remove it).");
+  if ((st.st_mode & 022) != 0)
+    throw CloudError(ErrorCode::internalError, "The folder " + folder.string() +
+                                                   " may be changed by other users; allow only its owner (chmod 700).");
 }
 
 std::string systemText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }

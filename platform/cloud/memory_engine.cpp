@@ -1,6 +1,7 @@
 #include "platform/cloud/memory_engine.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "kit/core/uuid.hpp"
@@ -9,6 +10,13 @@ namespace wayferry::cloud {
 namespace {
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
 }  // namespace
+
+std::int64_t MemoryEngine::nextPosition(Zone& z, const std::string& zone) {
+  if (z.lastPosition == std::numeric_limits<std::int64_t>::max())
+    throw CloudError(ErrorCode::internalError,
+                     "The zone " + inQuotes(zone) + " has used every change position; no more changes can be saved.");
+  return ++z.lastPosition;
+}
 
 MemoryEngine::MemoryEngine(std::string defaultUser)
     : storeID_(newUUIDString()),
@@ -23,6 +31,47 @@ std::shared_ptr<EngineContainer> MemoryEngine::makeContainer(std::shared_ptr<Mem
                                                              std::string identifier) {
   auto sealer = engine->sealer_;
   return EngineContainer::create(std::move(identifier), std::move(engine), std::move(sealer));
+}
+
+std::shared_ptr<EngineContainer> MemoryEngine::makeContainer(std::shared_ptr<MemoryEngine> engine,
+                                                             std::shared_ptr<const ValueSealer> sealer,
+                                                             std::string identifier) {
+  return EngineContainer::create(std::move(identifier), std::move(engine), std::move(sealer));
+}
+
+void MemoryEngine::editStored(const std::string& name, const std::function<void(Bytes&)>& edit) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, zone] : zones_) {
+    auto it = zone.rows.find(name);
+    if (it != zone.rows.end() && !it->second.deleted) edit(it->second.record.fields);
+  }
+}
+
+std::optional<Bytes> MemoryEngine::keyCheck() {
+  std::lock_guard lock(mutex_);
+  return keyCheck_;
+}
+
+Bytes MemoryEngine::recordKeyCheck(const Bytes& check) {
+  std::lock_guard lock(mutex_);
+  if (!keyCheck_) keyCheck_ = check;
+  return *keyCheck_;
+}
+
+std::vector<SampledRecord> MemoryEngine::sampleRecords(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::int64_t, SampledRecord>> live;
+  for (const auto& [key, zone] : zones_) {
+    for (const auto& [name, row] : zone.rows)
+      if (!row.deleted) live.push_back({row.position, SampledRecord{key.first, key.second, row.record}});
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SampledRecord> samples;
+  for (auto& [position, sample] : live) {
+    if (samples.size() == limit) break;
+    samples.push_back(std::move(sample));
+  }
+  return samples;
 }
 
 MemoryEngine::Zone& MemoryEngine::liveZone(const std::string& owner, const std::string& zone) {
@@ -94,7 +143,7 @@ std::string MemoryEngine::save(const std::string& owner, const std::string& zone
     const bool matches = record.changeTag.empty() ? !live : live && it->second.record.changeTag == record.changeTag;
     if (!matches) throw CloudError::withCode(ErrorCode::serverRecordChanged, inQuotes(record.recordName));
   }
-  Row row{record, ++z.lastPosition, false};
+  Row row{record, nextPosition(z, zone), false};
   row.record.changeTag = makeChangeTag({z.incarnation, row.position});
   auto tag = row.record.changeTag;
   z.rows.insert_or_assign(record.recordName, std::move(row));
@@ -107,7 +156,7 @@ void MemoryEngine::remove(const std::string& owner, const std::string& zone, con
   auto it = z.rows.find(name);
   if (it == z.rows.end() || it->second.deleted) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
   it->second.deleted = true;
-  it->second.position = ++z.lastPosition;
+  it->second.position = nextPosition(z, zone);
   it->second.record.fields.clear();
   it->second.record.changeTag.clear();
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kit/core/uuid.hpp"
@@ -149,9 +150,8 @@ std::shared_ptr<EngineContainer> PostgresEngine::open(const std::string& identif
     throw CloudError::withCode(ErrorCode::invalidArguments,
                                "the schema name " + inQuotes(schema) + " may hold only a-z, 0-9 and '_'");
   auto keyFile = options.keyFile.empty() ? ValueSealer::defaultKeyFile() : options.keyFile;
-  auto sealer = std::make_shared<ValueSealer>(ValueSealer::loadOrCreateKey(keyFile));
   auto engine = std::make_shared<PostgresEngine>(identifier, std::move(options.connection), std::move(schema));
-  return EngineContainer::create(identifier, std::move(engine), std::move(sealer));
+  return EngineContainer::create(identifier, std::move(engine), std::move(keyFile));
 }
 
 PostgresEngine::PostgresEngine(std::string identifier, std::string connection, std::string schema)
@@ -276,6 +276,9 @@ void PostgresEngine::prepareSchema() {
       throw CloudError(ErrorCode::internalError, "The schema " + schema_ + " on " + server_ +
                                                      " does not hold the Wayferry cloud store of " + inQuotes(identifier_) +
                                                      "; it was left untouched.");
+    // Schema 2 adds only the key check value, a row of meta written when a key is first judged.
+    if (number < kSchemaVersion)
+      run("UPDATE meta SET value = $1 WHERE key = 'schema_version'", Params().integer(kSchemaVersion));
   }
   t.commit();
   storeID_ = store;
@@ -353,6 +356,13 @@ ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std
   return slice;
 }
 
+std::int64_t PostgresEngine::nextPosition(const std::string& zone, const ZoneRow& row) const {
+  if (row.lastPosition == std::numeric_limits<std::int64_t>::max())
+    throw CloudError(ErrorCode::internalError, "The zone " + inQuotes(zone) + " on " + server_ +
+                                                   " has used every change position; no more changes can be saved.");
+  return row.lastPosition + 1;
+}
+
 StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
   connect();
@@ -382,7 +392,7 @@ std::string PostgresEngine::save(const std::string& owner, const std::string& zo
     if (!matches) throw CloudError::withCode(ErrorCode::serverRecordChanged, inQuotes(record.recordName));
   }
   // 3. The write at the zone's next position.
-  const std::int64_t position = row.lastPosition + 1;
+  const std::int64_t position = nextPosition(zone, row);
   const auto tag = makeChangeTag({row.incarnation, position});
   run("UPDATE zones SET last_position = $3 WHERE owner = $1 AND name = $2",
       Params().text(owner).text(zone).integer(position));
@@ -401,7 +411,7 @@ void PostgresEngine::remove(const std::string& owner, const std::string& zone, c
   connect();
   Transaction t(*this);
   const auto row = lockLiveZone(owner, zone);
-  const std::int64_t position = row.lastPosition + 1;
+  const std::int64_t position = nextPosition(zone, row);
   auto r = run("UPDATE records SET deleted = true, position = $4, change_tag = '', fields = ''::bytea "
                "WHERE owner = $1 AND zone = $2 AND name = $3 AND NOT deleted",
                Params().text(owner).text(zone).text(name).integer(position));
@@ -409,6 +419,38 @@ void PostgresEngine::remove(const std::string& owner, const std::string& zone, c
   run("UPDATE zones SET last_position = $3 WHERE owner = $1 AND name = $2",
       Params().text(owner).text(zone).integer(position));
   t.commit();
+}
+
+std::optional<Bytes> PostgresEngine::keyCheck() {
+  std::lock_guard lock(mutex_);
+  connect();
+  auto r = run("SELECT decode(value, 'hex') FROM meta WHERE key = 'key_check'");
+  if (r.rows() == 0) return std::nullopt;
+  return r.bytes(0, 0);
+}
+
+Bytes PostgresEngine::recordKeyCheck(const Bytes& check) {
+  std::lock_guard lock(mutex_);
+  connect();
+  Transaction t(*this);
+  run("INSERT INTO meta (key, value) VALUES ('key_check', encode($1, 'hex')) ON CONFLICT (key) DO NOTHING",
+      Params().bytes(check));
+  auto r = run("SELECT decode(value, 'hex') FROM meta WHERE key = 'key_check'");
+  auto held = r.bytes(0, 0);
+  t.commit();
+  return held;
+}
+
+std::vector<SampledRecord> PostgresEngine::sampleRecords(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  connect();
+  auto r = run("SELECT owner, zone, name, record_type, change_tag, fields FROM records WHERE NOT deleted "
+               "ORDER BY position LIMIT $1",
+               Params().integer(static_cast<std::int64_t>(limit)));
+  std::vector<SampledRecord> samples;
+  for (int i = 0; i < r.rows(); ++i)
+    samples.push_back(SampledRecord{r.text(i, 0), r.text(i, 1), StoredRecord{r.text(i, 3), r.text(i, 2), r.text(i, 4), r.bytes(i, 5)}});
+  return samples;
 }
 
 }  // namespace wayferry::cloud

@@ -27,7 +27,7 @@ namespace wayferry::cloud {
 
 class PostgresEngine final : public Engine {
 public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;  // 2: the key check value in meta
   static constexpr const char* kSettingVariable = "WAYFERRY_CLOUD_DATABASE";
 
   struct Options {
@@ -56,6 +56,11 @@ public:
   std::string save(const std::string& owner, const std::string& zone, const StoredRecord& record, SaveMode mode) override;
   void remove(const std::string& owner, const std::string& zone, const std::string& name) override;
 
+  std::string describe() override { return "the cloud store on " + server_ + " (schema " + schema_ + ")"; }
+  std::optional<Bytes> keyCheck() override;
+  Bytes recordKeyCheck(const Bytes& check) override;
+  std::vector<SampledRecord> sampleRecords(std::size_t limit) override;
+
 private:
   class Params;
   class Result;
@@ -71,6 +76,7 @@ private:
   Result run(const char* sql);
   [[noreturn]] void fail(const std::string& doing, const std::string& detail);
   ZoneRow lockLiveZone(const std::string& owner, const std::string& zone);
+  std::int64_t nextPosition(const std::string& zone, const ZoneRow& row) const;
 
   const std::string identifier_;
   const std::string connection_;

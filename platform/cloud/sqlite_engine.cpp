@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "kit/core/uuid.hpp"
@@ -48,6 +49,21 @@ CREATE TABLE records (
   PRIMARY KEY (owner, zone, name)
 );
 CREATE INDEX records_by_position ON records (owner, zone, position);
+CREATE TABLE sealing (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  key_check BLOB NOT NULL
+);
+)sql";
+
+// What schema 1 lacks.
+constexpr const char* kUpgradeFrom1 = R"sql(
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS sealing (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  key_check BLOB NOT NULL
+);
+PRAGMA user_version = 2;
+COMMIT;
 )sql";
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
@@ -102,6 +118,8 @@ public:
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(stmt_); }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // Whether the column holds an integer (not text or a real that would read as one).
+  bool holdsInteger(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER; }
   std::string text(int col) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -149,8 +167,7 @@ std::shared_ptr<EngineContainer> SqliteEngine::open(const std::string& identifie
   auto file = options.file.empty() ? defaultFile(identifier) : options.file;
   auto keyFile = options.keyFile.empty() ? ValueSealer::defaultKeyFile() : options.keyFile;
   auto engine = std::make_shared<SqliteEngine>(std::move(file), options.user.empty() ? loginUser() : options.user);
-  auto sealer = std::make_shared<ValueSealer>(ValueSealer::loadOrCreateKey(keyFile));
-  return EngineContainer::create(identifier, std::move(engine), std::move(sealer));
+  return EngineContainer::create(identifier, std::move(engine), std::move(keyFile));
 }
 
 SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_(std::move(file)), user_(std::move(user)) {
@@ -196,6 +213,10 @@ void SqliteEngine::fail(const std::string& doing, int code) const {
                                                  " (" + std::to_string(code) + ").");
 }
 
+void SqliteEngine::damaged(const std::string& what) const {
+  throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " is damaged: " + what + ".");
+}
+
 void SqliteEngine::exec(const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail("be used", rc);
@@ -237,12 +258,13 @@ void SqliteEngine::create() {
 
 void SqliteEngine::openExisting() {
   // 1. Judge the file by its header before SQLite may write anything: ours, and not newer.
+  bool upgrade = false;
   const auto notOurs = [&](const std::string& why) {
     return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
                                                     "); it was left untouched.");
   };
   {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " could not be opened: " +
                                                      systemText(errno) + ".");
@@ -266,7 +288,13 @@ void SqliteEngine::openExisting() {
                            std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
                            "). It was left untouched; update Wayferry to use it.");
     if (version < 1) throw notOurs("no schema version");
-    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(file_.c_str(), 0600);
+    if (st.st_uid != ::geteuid())
+      throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " belongs to another user (uid " +
+                                                     std::to_string(st.st_uid) +
+                                                     "); Wayferry uses only a store of your own (chown it to yourself, "
+                                                     "or remove it).");
+    if ((st.st_mode & 077) != 0) ::chmod(file_.c_str(), 0600);
+    upgrade = version < static_cast<std::uint32_t>(kSchemaVersion);
   }
 
   // 2. Open and check that the contents are sound.
@@ -293,6 +321,8 @@ void SqliteEngine::openExisting() {
     storeID_ = read.text(0);
   }
   exec("PRAGMA synchronous = NORMAL");
+  // 3. Bring an older schema up to date.
+  if (upgrade) exec(kUpgradeFrom1);
 }
 
 SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std::string& zone) {
@@ -302,10 +332,15 @@ SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std
   if (rc == SQLITE_DONE) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
   if (rc != SQLITE_ROW) fail("be read", rc);
   if (s.integer(2) != 0) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
+  if (!s.holdsInteger(0) || !s.holdsInteger(1) || s.integer(1) < 0)
+    damaged("the zone " + inQuotes(zone) + " has no whole-number position");
   return ZoneRow{s.integer(0), s.integer(1)};
 }
 
 std::int64_t SqliteEngine::nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row) {
+  if (row.lastPosition == std::numeric_limits<std::int64_t>::max())
+    throw CloudError(ErrorCode::internalError, "The zone " + inQuotes(zone) + " in " + file_.string() +
+                                                   " has used every change position; no more changes can be saved.");
   Statement s(prepared("UPDATE zones SET last_position = ?3 WHERE owner = ?1 AND name = ?2"));
   s.bind(1, owner).bind(2, zone).bind(3, row.lastPosition + 1);
   if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
@@ -314,14 +349,18 @@ std::int64_t SqliteEngine::nextPosition(const std::string& owner, const std::str
 
 void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  Transaction t(*this, true);
-  {
+  const auto exists = [&] {
     Statement s(prepared("SELECT deleted FROM zones WHERE owner = ?1 AND name = ?2"));
-      s.bind(1, owner).bind(2, zone);
+    s.bind(1, owner).bind(2, zone);
     const int rc = s.step();
-    if (rc == SQLITE_ROW && s.integer(0) == 0) return;  // exists: nothing to do
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("be read", rc);
-  }
+    return rc == SQLITE_ROW && s.integer(0) == 0;
+  };
+  // 1. A zone that exists needs nothing, and no write lock that another writer may hold.
+  if (exists()) return;
+  // 2. Otherwise make it under the write lock, unless another client just did.
+  Transaction t(*this, true);
+  if (exists()) return;
   std::int64_t incarnation = 0;
   {
     Statement s(prepared("UPDATE store SET last_incarnation = last_incarnation + 1 WHERE id = 1 RETURNING last_incarnation"));
@@ -384,6 +423,8 @@ ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::
       break;
     }
     ++count;
+    if (!s.holdsInteger(3) || s.integer(3) <= last)
+      damaged("a record of the zone " + inQuotes(zone) + " has no whole-number position");
     last = s.integer(3);
     if (s.integer(4) != 0) {
       slice.deleted.push_back(s.text(0));
@@ -458,6 +499,43 @@ void SqliteEngine::remove(const std::string& owner, const std::string& zone, con
   s.bind(1, owner).bind(2, zone).bind(3, name).bind(4, position);
   if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
   t.commit();
+}
+
+std::optional<Bytes> SqliteEngine::keyCheck() {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("SELECT key_check FROM sealing WHERE id = 1"));
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail("be read", rc);
+  return s.blob(0);
+}
+
+Bytes SqliteEngine::recordKeyCheck(const Bytes& check) {
+  std::lock_guard lock(mutex_);
+  Transaction t(*this, true);
+  {
+    Statement s(prepared("INSERT INTO sealing (id, key_check) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING"));
+    s.bind(1, check);
+    if (const int rc = s.step(); rc != SQLITE_DONE) fail("be written", rc);
+  }
+  Statement s(prepared("SELECT key_check FROM sealing WHERE id = 1"));
+  if (const int rc = s.step(); rc != SQLITE_ROW) fail("be read", rc);
+  auto held = s.blob(0);
+  t.commit();
+  return held;
+}
+
+std::vector<SampledRecord> SqliteEngine::sampleRecords(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("SELECT owner, zone, name, record_type, change_tag, fields FROM records WHERE deleted = 0 "
+                       "ORDER BY position LIMIT ?1"));
+  s.bind(1, static_cast<std::int64_t>(limit));
+  std::vector<SampledRecord> samples;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW)
+    samples.push_back(SampledRecord{s.text(0), s.text(1), StoredRecord{s.text(3), s.text(2), s.text(4), s.blob(5)}});
+  if (rc != SQLITE_DONE) fail("be read", rc);
+  return samples;
 }
 
 }  // namespace wayferry::cloud

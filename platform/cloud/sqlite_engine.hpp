@@ -19,7 +19,7 @@ namespace wayferry::cloud {
 
 class SqliteEngine final : public Engine {
 public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;  // 2: the key check value
 
   struct Options {
     std::filesystem::path file;     // empty: defaultFile(identifier)
@@ -50,6 +50,11 @@ public:
   std::string save(const std::string& owner, const std::string& zone, const StoredRecord& record, SaveMode mode) override;
   void remove(const std::string& owner, const std::string& zone, const std::string& name) override;
 
+  std::string describe() override { return "the cloud store " + file_.string(); }
+  std::optional<Bytes> keyCheck() override;
+  Bytes recordKeyCheck(const Bytes& check) override;
+  std::vector<SampledRecord> sampleRecords(std::size_t limit) override;
+
 private:
   class Transaction;
   struct ZoneRow {
@@ -63,6 +68,7 @@ private:
   ZoneRow liveZone(const std::string& owner, const std::string& zone);
   std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);
   [[noreturn]] void fail(const std::string& doing, int code) const;
+  [[noreturn]] void damaged(const std::string& what) const;
   void exec(const char* sql);
   // The statement of `sql` (a string literal), prepared once per connection.
   sqlite3_stmt* prepared(const char* sql);

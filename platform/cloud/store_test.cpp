@@ -6,7 +6,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +32,10 @@ using wayferry::testing::TestLoop;
 namespace fs = std::filesystem;
 
 const ZoneID kZone{"Wayferry"};
+
+// A value that may be absent, for comparisons that fail instead of crashing.
+std::optional<Value> valueOf(const Value* value) { return value ? std::optional<Value>(*value) : std::nullopt; }
+
 const std::string kSecret = "secret-instance-name-7f3a";
 const std::string kPlain = "plain-device-name-5c1e";
 
@@ -33,6 +43,18 @@ std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The text of the CloudError that loading the key from `file` throws; empty when it loads.
+std::string failureOfLoad(const fs::path& file) {
+  try {
+    ValueSealer::loadKey(file);
+  } catch (const CloudError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+int codeOfFetch(Database& db, const RecordID& id);
 
 int mode(const fs::path& path) {
   struct stat st {};
@@ -88,6 +110,7 @@ TEST_F(StoreFileTest, DefaultFileAndKeyLiveInTheUsersFoldersForTheOwnerOnly) {
   ::unsetenv(PostgresEngine::kSettingVariable);
   auto cloud = openContainer("iCloud.app.wayferry");
   run(cloud->privateCloudDatabase()->modifyRecordZones({kZone}, {}));
+  run(cloud->privateCloudDatabase()->recordZoneChanges(kZone, std::nullopt));  // the key is made here
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
 
@@ -113,7 +136,7 @@ TEST_F(StoreFileTest, DefaultFileAndKeyLiveInTheUsersFoldersForTheOwnerOnly) {
   EXPECT_THROW(openContainer("../escape"), CloudError);
 }
 
-TEST_F(StoreFileTest, EncryptedValuesAreNeverInTheFileAndAnotherKeyCannotReadThem) {
+TEST_F(StoreFileTest, EncryptedValuesAreNeverInTheFile) {
   seed(options());
   const auto file = folder_.path() / "store.sqlite";
   const auto raw = contents(file) + contents(file.string() + "-wal");
@@ -123,20 +146,7 @@ TEST_F(StoreFileTest, EncryptedValuesAreNeverInTheFileAndAnotherKeyCannotReadThe
   // The key is made once and kept: a second client reads the value back.
   auto same = SqliteEngine::open("iCloud.test", options());
   const RecordID id{"device|_remotepairing._tcp", kZone};
-  EXPECT_EQ(*run(same->fetchRecord(id)).encryptedValue("instanceName"), Value::string(kSecret));
-
-  // Another key: an error naming the record, in a fetch and as the record's page entry.
-  auto other = SqliteEngine::open("iCloud.test", options("other-key"));
-  try {
-    run(other->fetchRecord(id));
-    ADD_FAILURE() << "read with the wrong key";
-  } catch (const CloudError& e) {
-    EXPECT_NE(std::string(e.what()).find("device|_remotepairing._tcp"), std::string::npos) << e.what();
-    EXPECT_EQ(std::string(e.what()).find(kSecret), std::string::npos);
-  }
-  auto page = run(other->recordZoneChanges(kZone, std::nullopt));
-  ASSERT_EQ(page.modifications.size(), 1u);
-  EXPECT_FALSE(page.modifications[0].second.ok());
+  EXPECT_EQ(valueOf(run(same->fetchRecord(id)).encryptedValue("instanceName")), Value::string(kSecret));
 }
 
 TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone) {
@@ -158,7 +168,7 @@ TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone)
     seed(options());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     expectRefused(file, "newer version");
     fs::remove(file);
@@ -261,7 +271,7 @@ TEST(PostgresStoreTest, EncryptedAtRestRoleIsTheAccountAndNewerSchemaIsRefused) 
   EXPECT_NE(stored.find(kPlain), std::string::npos);
   EXPECT_EQ(stored.find(kSecret), std::string::npos);
 
-  sql("UPDATE " + schema + ".meta SET value = '2' WHERE key = 'schema_version'");
+  sql("UPDATE " + schema + ".meta SET value = '3' WHERE key = 'schema_version'");
   auto newer = PostgresEngine::open("iCloud.test", {connection, schema, folder.path() / "key"});
   try {
     loop.run(newer->accountStatus());
@@ -269,9 +279,264 @@ TEST(PostgresStoreTest, EncryptedAtRestRoleIsTheAccountAndNewerSchemaIsRefused) 
   } catch (const CloudError& e) {
     EXPECT_NE(std::string(e.what()).find("newer version"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(sql("SELECT value FROM " + schema + ".meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(sql("SELECT value FROM " + schema + ".meta WHERE key = 'schema_version'"), "3");
   sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   PQfinish(conn);
+}
+
+
+// --- Keys, ownership and positions on the stores that keep files or a server ------------------
+
+// One store, its first machine (the default client and key file), and the calls that need a key.
+class KeyedStoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override {
+    std::string why;
+    store_ = testing::openTestStore(GetParam(), why);
+    if (!store_) GTEST_SKIP() << why;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return loop_.run(std::move(task));
+  }
+
+  static Record secretRecord(const std::string& name) {
+    Record record("DeviceService", RecordID{name, kZone});
+    record.setValue("deviceName", Value::string(kPlain));
+    record.setEncryptedValue("instanceName", Value::string(kSecret));
+    return record;
+  }
+
+  // The text of the CloudError that `call` throws; empty when it succeeds.
+  static std::string failureOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const CloudError& e) {
+      return e.what();
+    }
+    return {};
+  }
+
+  TestLoop loop_;
+  std::unique_ptr<testing::TestStore> store_;
+  testing::TempFolder folder_;
+};
+
+TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnything) {
+  enum class SecondKey { missing, other, copied };
+  struct Case {
+    const char* name;
+    bool firstMachineSeals;  // the first machine saves a sealed value (else it only reads)
+    bool firstMachineUses;   // the first machine uses the store at all (else the store is fresh)
+    bool forgetCheck;        // the store predates key checks
+    SecondKey key;
+    const char* refusal;     // words of the second machine's error, or nullptr when it works
+    bool copyRightKeyAfter;
+  };
+  const std::vector<Case> cases = {
+      {"missing key, sealed values present", true, true, false, SecondKey::missing, "has no Wayferry encryption key", false},
+      {"missing key, key in use but nothing sealed yet", false, true, false, SecondKey::missing,
+       "has no Wayferry encryption key", false},
+      {"wrong key", true, true, false, SecondKey::other, "is not the key that sealed", false},
+      {"right key copied after a wrong one", true, true, false, SecondKey::other, "is not the key that sealed", true},
+      {"right key copied after none", true, true, false, SecondKey::missing, "has no Wayferry encryption key", true},
+      {"copied key", true, true, false, SecondKey::copied, nullptr, false},
+      {"fresh store", false, false, false, SecondKey::missing, nullptr, false},
+      {"store from before key checks, wrong key", true, true, true, SecondKey::other, "is not the key that sealed", false},
+      {"store from before key checks, copied key", true, true, true, SecondKey::copied, nullptr, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    store_ = testing::openTestStore(GetParam(), why);  // a new store per case
+    ASSERT_TRUE(store_) << why;
+    const RecordID id{"device-" + std::to_string(++round), kZone};
+    auto first = store_->client();
+    if (c.firstMachineUses) {
+      run(first->modifyRecordZones({kZone}, {}));
+      if (c.firstMachineSeals) run(first->saveRecord(secretRecord(id.recordName)));
+      run(first->recordZoneChanges(kZone, std::nullopt));
+    }
+    if (c.forgetCheck) store_->sql(GetParam() == "sqlite" ? "DELETE FROM sealing" : "DELETE FROM meta WHERE key = 'key_check'");
+
+    const auto secondKey = folder_.path() / ("second-" + std::to_string(round)) / "cloud.key";
+    fs::create_directories(secondKey.parent_path());
+    if (c.key == SecondKey::other) ValueSealer::createKey(secondKey);
+    if (c.key == SecondKey::copied) fs::copy_file(store_->keyFile(), secondKey);
+    auto second = store_->client(secondKey);
+    run(second->modifyRecordZones({kZone}, {}));  // needs no key
+
+    const auto read = [&] { run(second->recordZoneChanges(kZone, std::nullopt)); };
+    if (c.refusal) {
+      for (const auto& call : std::vector<std::function<void()>>{
+               read, [&] { run(second->fetchRecord(id)); }, [&] { run(second->saveRecord(secretRecord("intruder"))); }}) {
+        const auto text = failureOf(call);
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        EXPECT_NE(text.find("Copy cloud.key from the machine that made it to " + secondKey.string()), std::string::npos)
+            << text;
+      }
+      if (c.key == SecondKey::missing) {
+        EXPECT_FALSE(fs::exists(secondKey)) << "a key was made";
+      }
+      // Nothing was sealed with the wrong key: the first machine reads everything.
+      EXPECT_EQ(codeOfFetch(*first, RecordID{"intruder", kZone}), static_cast<int>(ErrorCode::unknownItem));
+    }
+    if (c.copyRightKeyAfter) {
+      fs::copy_file(store_->keyFile(), secondKey, fs::copy_options::overwrite_existing);
+      ::chmod(secondKey.c_str(), 0600);
+    }
+    if (!c.refusal || c.copyRightKeyAfter) {
+      EXPECT_EQ(failureOf(read), "");
+      if (c.firstMachineSeals) {
+        EXPECT_EQ(valueOf(run(second->fetchRecord(id)).encryptedValue("instanceName")), Value::string(kSecret));
+      }
+      run(second->saveRecord(secretRecord("from-second")));
+      // What the second machine sealed, the first opens.
+      if (c.firstMachineUses) {
+        auto fromSecond = run(first->fetchRecord(RecordID{"from-second", kZone}));
+        EXPECT_TRUE(fromSecond.unopenedValues().empty());
+        EXPECT_EQ(valueOf(fromSecond.encryptedValue("instanceName")), Value::string(kSecret));
+      }
+      EXPECT_EQ(mode(secondKey), 0600);
+      EXPECT_EQ(fs::file_size(secondKey), 32u);
+    }
+  }
+}
+
+int codeOfFetch(Database& db, const RecordID& id) {
+  TestLoop loop;
+  try {
+    loop.run(db.fetchRecord(id));
+  } catch (const CloudError& e) {
+    return e.codeNumber();
+  }
+  return 0;
+}
+
+TEST_P(KeyedStoreTest, PositionsAreWholeNumbersAndRunningOutIsAnError) {
+  auto client = store_->client();
+  run(client->modifyRecordZones({kZone}, {}));
+  for (const char* name : {"a", "b", "c"}) run(client->saveRecord(secretRecord(name)));
+
+  // The last position: a save fails instead of wrapping, and the zone reads as before.
+  store_->sql("UPDATE zones SET last_position = 9223372036854775807");
+  const auto text = failureOf([&] { run(client->saveRecord(secretRecord("d"))); });
+  EXPECT_NE(text.find("every change position"), std::string::npos) << text;
+  EXPECT_EQ(codeOfFetch(*client, RecordID{"d", kZone}), static_cast<int>(ErrorCode::unknownItem));
+
+  if (GetParam() != "sqlite") return;  // PostgreSQL's columns hold only integers
+  // Text where SQLite expects a position: an error, not a read that starts over for ever.
+  store_->sql("UPDATE records SET position = 'later' WHERE name IN ('a', 'b')");
+  client->setPageSize(1);
+  std::optional<ChangeToken> token;
+  std::string failure;
+  for (int page = 0; page < 50 && failure.empty(); ++page) {
+    failure = failureOf([&] {
+      auto next = run(client->recordZoneChanges(kZone, token));
+      token = next.changeToken;
+      if (!next.moreComing) throw CloudError(ErrorCode::internalError, "ended without noticing");
+    });
+  }
+  EXPECT_NE(failure.find("damaged"), std::string::npos) << failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeyedStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(StoreFileTest, AFifoAtTheKeyOrStorePathIsRefusedWithoutWaiting) {
+  const auto key = folder_.path() / "cloud.key";
+  const auto file = folder_.path() / "store.sqlite";
+  for (const auto& fifo : {key, file}) {
+    SCOPED_TRACE(fifo.string());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+      if (fifo == key) return failureOfLoad(fifo);
+      try {
+        SqliteEngine::open("iCloud.test", options());
+      } catch (const CloudError& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release the reader that waits for a writer, so the test ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "opening waited on a FIFO";
+    }
+    EXPECT_NE(reading.get().find("not a regular file"), std::string::npos);
+    fs::remove(fifo);
+  }
+}
+
+// Run as root only (it hands files to another user).
+TEST_F(StoreFileTest, FilesAndFoldersOfAnotherUserOrWritableByOthersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t nobody = 65534;
+  seed(options());
+  const auto key = folder_.path() / "key";
+  const auto file = folder_.path() / "store.sqlite";
+  const auto opening = [&] {
+    try {
+      auto cloud = SqliteEngine::open("iCloud.test", options());
+      run(cloud->recordZoneChanges(kZone, std::nullopt));
+    } catch (const CloudError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  ASSERT_EQ(opening(), "");
+  struct Case {
+    const char* name;
+    fs::path path;
+    uid_t owner;
+    int mode;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"key file of another user", key, nobody, 0600, "belongs to another user"},
+      {"store file of another user, writable by all", file, nobody, 0666, "belongs to another user"},
+      {"folder of another user, writable by all", folder_.path(), nobody, 0777, "belongs to another user"},
+      {"own folder writable by others", folder_.path(), 0, 0777, ""},  // ours: tightened to 0700
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    const auto text = opening();
+    if (c.words[0]) {
+      EXPECT_NE(text.find(c.words), std::string::npos) << text;
+      EXPECT_NE(text.find(c.path.string()), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+    ::chown(c.path.c_str(), before.st_uid, static_cast<gid_t>(-1));
+    ::chmod(c.path.c_str(), before.st_mode & 07777);
+  }
+  EXPECT_EQ(mode(folder_.path()), 0700);
+}
+
+TEST_F(StoreFileTest, AnExistingZoneNeedsNoWriteLockThatAnotherWriterHolds) {
+  seed(options());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_.path() / "store.sqlite").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto cloud = SqliteEngine::open("iCloud.test", options());
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(cloud->modifyRecordZones({kZone}, {}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(result.saved.size(), 1u);
+  EXPECT_TRUE(result.saved[0].second.ok());
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  // Reads go on meanwhile too.
+  EXPECT_EQ(run(cloud->recordZoneChanges(kZone, std::nullopt)).modifications.size(), 1u);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
 }
 
 }  // namespace

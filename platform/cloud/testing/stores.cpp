@@ -8,6 +8,7 @@
 #include "platform/cloud/sqlite_engine.hpp"
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include "kit/core/uuid.hpp"
 
@@ -41,6 +42,12 @@ namespace {
 class MemoryStore final : public TestStore {
 public:
   std::shared_ptr<EngineContainer> client() override { return MemoryEngine::makeContainer(engine_); }
+  std::shared_ptr<EngineContainer> client(const std::filesystem::path&) override { return nullptr; }
+  std::filesystem::path keyFile() const override { return {}; }
+  void tamper(const std::string& recordName, const std::function<void(Bytes&)>& edit) override {
+    engine_->editStored(recordName, edit);
+  }
+  void sql(const std::string&) override {}
 
 private:
   std::shared_ptr<MemoryEngine> engine_ = std::make_shared<MemoryEngine>();
@@ -48,9 +55,48 @@ private:
 
 class SqliteStore final : public TestStore {
 public:
-  std::shared_ptr<EngineContainer> client() override {
-    return SqliteEngine::open("iCloud.test", {folder_.path() / "data" / "store.sqlite", folder_.path() / "config" / "key", ""});
+  std::shared_ptr<EngineContainer> client() override { return client(keyFile()); }
+  std::shared_ptr<EngineContainer> client(const std::filesystem::path& keyFile) override {
+    return SqliteEngine::open("iCloud.test", {file(), keyFile, ""});
   }
+  std::filesystem::path keyFile() const override { return folder_.path() / "config" / "key"; }
+  void tamper(const std::string& recordName, const std::function<void(Bytes&)>& edit) override {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file().c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open the test store");
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, "SELECT fields FROM records WHERE name = ?1 AND deleted = 0", -1, &read, nullptr);
+    sqlite3_bind_text(read, 1, recordName.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(read) != SQLITE_ROW) {
+      sqlite3_finalize(read);
+      sqlite3_close(db);
+      throw std::runtime_error("no record " + recordName + " to tamper with");
+    }
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(read, 0));
+    Bytes fields(p, p + sqlite3_column_bytes(read, 0));
+    sqlite3_finalize(read);
+    edit(fields);
+    sqlite3_stmt* write = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE records SET fields = ?2 WHERE name = ?1 AND deleted = 0", -1, &write, nullptr);
+    sqlite3_bind_text(write, 1, recordName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(write, 2, fields.data(), static_cast<int>(fields.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(write);
+    sqlite3_finalize(write);
+    sqlite3_close(db);
+    if (rc != SQLITE_DONE) throw std::runtime_error("could not tamper with " + recordName);
+  }
+  void sql(const std::string& statement) override {
+    sqlite3* db = nullptr;
+    sqlite3_open(file().c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
+  }
+  std::filesystem::path file() const { return folder_.path() / "data" / "store.sqlite"; }
 
 private:
   TempFolder folder_;
@@ -72,8 +118,47 @@ public:
     }
     PQfinish(conn);
   }
-  std::shared_ptr<EngineContainer> client() override {
-    return PostgresEngine::open("iCloud.test", {connection_, schema_, folder_.path() / "key"});
+  std::shared_ptr<EngineContainer> client() override { return client(keyFile()); }
+  std::shared_ptr<EngineContainer> client(const std::filesystem::path& keyFile) override {
+    return PostgresEngine::open("iCloud.test", {connection_, schema_, keyFile});
+  }
+  std::filesystem::path keyFile() const override { return folder_.path() / "key"; }
+  void tamper(const std::string& recordName, const std::function<void(Bytes&)>& edit) override {
+    PGconn* conn = PQconnectdb(connection_.c_str());
+    const std::string table = schema_ + ".records";
+    const std::string select = "SELECT fields FROM " + table + " WHERE name = $1 AND NOT deleted";
+    const char* values[2] = {recordName.c_str(), nullptr};
+    PGresult* r = PQexecParams(conn, select.c_str(), 1, nullptr, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+      PQclear(r);
+      PQfinish(conn);
+      throw std::runtime_error("no record " + recordName + " to tamper with");
+    }
+    auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, 0, 0));
+    Bytes fields(p, p + PQgetlength(r, 0, 0));
+    PQclear(r);
+    edit(fields);
+    const std::string update = "UPDATE " + table + " SET fields = $2 WHERE name = $1 AND NOT deleted";
+    values[1] = reinterpret_cast<const char*>(fields.data());
+    const int lengths[2] = {0, static_cast<int>(fields.size())};
+    const int formats[2] = {0, 1};
+    r = PQexecParams(conn, update.c_str(), 2, nullptr, values, lengths, formats, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error("could not tamper with " + recordName);
+  }
+  void sql(const std::string& statement) override {
+    PGconn* conn = PQconnectdb(connection_.c_str());
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    const std::string path = "SET search_path TO " + schema_;
+    PQclear(PQexec(conn, path.c_str()));
+    PGresult* r = PQexec(conn, statement.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const std::string message = PQerrorMessage(conn);
+    PQclear(r);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error("SQL failed: " + message);
   }
   const std::string& schema() const { return schema_; }
 
