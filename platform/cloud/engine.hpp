@@ -68,6 +68,10 @@ public:
   virtual AccountStatus accountStatus() = 0;
   // True when calls wait on files or servers; they then run on a thread of the engine's own.
   virtual bool blocks() const = 0;
+  // True when the account status waits on a server: it then runs on a second thread (and the
+  // engine answers it on a connection of its own), so it answers while another call waits.
+  // False: it answers at once, on the caller's thread.
+  virtual bool accountStatusBlocks() const { return false; }
 
   virtual void saveZone(const std::string& owner, const std::string& zone) = 0;
   virtual void deleteZone(const std::string& owner, const std::string& zone) = 0;
@@ -126,6 +130,8 @@ private:
 
   template <typename T>
   asio::awaitable<T> perform(std::function<T()> work);
+  template <typename T>
+  asio::awaitable<T> perform(Worker* worker, std::function<T()> work);
 
   std::optional<std::string> chosenUser() const;
   std::string activeUser(const std::optional<std::string>& chosen) const;
@@ -136,7 +142,8 @@ private:
   const std::string identifier_;
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<const ValueSealer> sealer_;
-  std::unique_ptr<Worker> worker_;  // only for blocking engines
+  std::unique_ptr<Worker> worker_;        // only for blocking engines
+  std::unique_ptr<Worker> statusWorker_;  // only when the account status blocks
   mutable std::mutex mutex_;
   std::optional<std::string> user_;
   std::size_t pageSize_ = kDefaultPageSize;
