@@ -196,7 +196,7 @@ asio::awaitable<RecordID> EngineContainer::userRecordID() {
     auto user = self->engine_->defaultUser();
     return chosen ? *chosen : user;
   };
-  auto user = co_await perform(std::move(work));
+  auto user = co_await perform(engine_->accountStatusBlocks() ? worker_.get() : nullptr, std::move(work));
   RecordID id{std::move(user), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
   co_return id;
 }

@@ -68,9 +68,10 @@ public:
   virtual AccountStatus accountStatus() = 0;
   // True when calls wait on files or servers; they then run on a thread of the engine's own.
   virtual bool blocks() const = 0;
-  // True when the account status waits on a server: it then runs on a second thread (and the
-  // engine answers it on a connection of its own), so it answers while another call waits.
-  // False: it answers at once, on the caller's thread.
+  // True when the account status and the default user wait on a server: the status then runs on
+  // a second thread (and the engine answers it on a connection of its own), so it answers while
+  // another call waits, and the user runs with the other calls. False: both answer at once, on the
+  // caller's thread.
   virtual bool accountStatusBlocks() const { return false; }
 
   virtual void saveZone(const std::string& owner, const std::string& zone) = 0;

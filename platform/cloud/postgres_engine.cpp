@@ -238,6 +238,7 @@ private:
   std::vector<int> formats_;
 };
 
+// A statement's rows, in the text or the binary format (each column says which).
 class PostgresEngine::Result {
 public:
   explicit Result(pg_result* r) : r_(r) {}
@@ -253,11 +254,25 @@ public:
   std::string text(int row, int col) const {
     return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
   }
-  std::int64_t integer(int row, int col) const { return std::stoll(text(row, col)); }
-  bool boolean(int row, int col) const { return text(row, col) == "t"; }
+  std::int64_t integer(int row, int col) const {
+    if (!binary(col)) return std::stoll(text(row, col));
+    // A big-endian two's-complement integer of 2, 4 or 8 bytes.
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    const int n = PQgetlength(r_, row, col);
+    if (n != 2 && n != 4 && n != 8) throw CloudError::withCode(ErrorCode::internalError, "a stored number could not be read");
+    std::uint64_t v = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+  }
+  bool boolean(int row, int col) const {
+    if (binary(col)) return PQgetlength(r_, row, col) == 1 && PQgetvalue(r_, row, col)[0] != 0;
+    return text(row, col) == "t";
+  }
   Bytes bytes(int row, int col) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    if (binary(col)) return Bytes(p, p + PQgetlength(r_, row, col));
     std::size_t n = 0;
-    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &n);
+    unsigned char* raw = PQunescapeBytea(p, &n);
     if (!raw) throw CloudError::withCode(ErrorCode::internalError, "a stored record could not be read");
     Bytes b(raw, raw + n);
     PQfreemem(raw);
@@ -265,6 +280,7 @@ public:
   }
 
 private:
+  bool binary(int col) const { return PQfformat(r_, col) == 1; }
   pg_result* r_;
 };
 
@@ -417,10 +433,11 @@ void PostgresEngine::timedOut() {
                                                   describe(settings_.timeouts.call) + " (call_timeout).");
 }
 
-PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params) {
+PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params, bool binary) {
   const auto values = params.values();
   const auto lengths = params.lengths();
-  if (!PQsendQueryParams(conn_, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats().data(), 0))
+  if (!PQsendQueryParams(conn_, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats().data(),
+                         binary ? 1 : 0))
     fail("be used", trimmed(PQerrorMessage(conn_)));
   auto answer = awaitResult(conn_, deadline_);
   if (!answer) timedOut();
@@ -644,7 +661,8 @@ ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std
   auto r = run("SELECT name, record_type, change_tag, position, deleted, fields FROM records "
                "WHERE owner = $1 AND zone = $2 AND position > $3 AND (NOT deleted OR position > $4) "
                "ORDER BY position LIMIT $5",
-               Params().text(owner).text(zone).integer(after).integer(baseline).integer(static_cast<std::int64_t>(limit) + 1));
+               Params().text(owner).text(zone).integer(after).integer(baseline).integer(static_cast<std::int64_t>(limit) + 1),
+               true);
   ZoneChangesSlice slice;
   const int rows = r.rows();
   const int taken = std::min<int>(rows, static_cast<int>(limit));
@@ -668,7 +686,7 @@ StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& 
   auto r = run("SELECT z.deleted, r.record_type, r.change_tag, r.fields FROM zones z "
                "LEFT JOIN records r ON r.owner = z.owner AND r.zone = z.name AND r.name = $3 AND NOT r.deleted "
                "WHERE z.owner = $1 AND z.name = $2",
-               Params().text(owner).text(zone).text(name));
+               Params().text(owner).text(zone).text(name), true);
   if (r.rows() == 0) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
   if (r.boolean(0, 0)) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
   if (r.null(0, 1)) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));

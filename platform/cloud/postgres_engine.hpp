@@ -107,7 +107,8 @@ private:
   void disconnect();
   [[noreturn]] void timedOut();
   void prepareSchema();
-  Result run(const char* sql, const Params& params);
+  // `binary`: results in the binary format, which reads byte strings without unescaping them.
+  Result run(const char* sql, const Params& params, bool binary = false);
   Result run(const char* sql);
   [[noreturn]] void fail(const std::string& doing, const std::string& detail, const char* sqlState = nullptr);
   ZoneRow lockLiveZone(const std::string& owner, const std::string& zone);
