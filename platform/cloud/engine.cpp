@@ -120,6 +120,7 @@ EngineContainer::EngineContainer(Private, std::string identifier, std::shared_pt
   if (engine_->blocks()) worker_ = std::make_unique<Worker>();
   if (!sealer_ && (keyFile_.empty() || !worker_))
     throw CloudError::withCode(ErrorCode::internalError, "a store needs a key, or a key file and a blocking engine");
+  if (engine_->accountStatusBlocks()) statusWorker_ = std::make_unique<Worker>();
 }
 
 EngineContainer::~EngineContainer() = default;
@@ -128,9 +129,15 @@ EngineContainer::~EngineContainer() = default;
 // out of work meanwhile.
 template <typename T>
 asio::awaitable<T> EngineContainer::perform(std::function<T()> work) {
-  if (!worker_) co_return work();
+  return perform(worker_.get(), std::move(work));
+}
+
+// Runs `work` on `worker`, or at once without one.
+template <typename T>
+asio::awaitable<T> EngineContainer::perform(Worker* worker, std::function<T()> work) {
+  if (!worker) co_return work();
   // Named, not a temporary of the co_await expression (see kit/core/actor.hpp).
-  auto initiation = [worker = worker_.get()](auto handler, std::function<T()> call) {
+  auto initiation = [worker](auto handler, std::function<T()> call) {
     using Handler = decltype(handler);
     struct Job {
       Handler handler;
@@ -255,17 +262,17 @@ std::shared_ptr<const ValueSealer> EngineContainer::judgeKey() {
 asio::awaitable<AccountStatus> EngineContainer::accountStatus() {
   auto keepAlive = shared_from_this();  // the work below uses this container
   std::function<AccountStatus()> work = [self = this] { return self->engine_->accountStatus(); };
-  co_return co_await perform(std::move(work));
+  co_return co_await perform(statusWorker_.get(), std::move(work));
 }
 
 asio::awaitable<RecordID> EngineContainer::userRecordID() {
   // Asking the store also proves it can be reached, as a real account lookup would.
   auto keepAlive = shared_from_this();  // the work below uses this container
   std::function<std::string()> work = [self = this, chosen = chosenUser()] {
-    self->engine_->accountStatus();
-    return self->activeUser(chosen);
+    auto user = self->engine_->defaultUser();
+    return chosen ? *chosen : user;
   };
-  auto user = co_await perform(std::move(work));
+  auto user = co_await perform(engine_->accountStatusBlocks() ? worker_.get() : nullptr, std::move(work));
   RecordID id{std::move(user), ZoneID{"_defaultZone", kCurrentUserDefaultName}};
   co_return id;
 }

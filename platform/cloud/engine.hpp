@@ -77,6 +77,11 @@ public:
   virtual AccountStatus accountStatus() = 0;
   // True when calls wait on files or servers; they then run on a thread of the engine's own.
   virtual bool blocks() const = 0;
+  // True when the account status and the default user wait on a server: the status then runs on
+  // a second thread (and the engine answers it on a connection of its own), so it answers while
+  // another call waits, and the user runs with the other calls. False: both answer at once, on the
+  // caller's thread.
+  virtual bool accountStatusBlocks() const { return false; }
 
   virtual void saveZone(const std::string& owner, const std::string& zone) = 0;
   virtual void deleteZone(const std::string& owner, const std::string& zone) = 0;
@@ -156,6 +161,8 @@ private:
 
   template <typename T>
   asio::awaitable<T> perform(std::function<T()> work);
+  template <typename T>
+  asio::awaitable<T> perform(Worker* worker, std::function<T()> work);
 
   std::optional<std::string> chosenUser() const;
   std::string activeUser(const std::optional<std::string>& chosen) const;
@@ -169,7 +176,8 @@ private:
   const std::string identifier_;
   const std::shared_ptr<Engine> engine_;
   const std::filesystem::path keyFile_;  // empty: the sealer is fixed
-  std::unique_ptr<Worker> worker_;  // only for blocking engines
+  std::unique_ptr<Worker> worker_;        // only for blocking engines
+  std::unique_ptr<Worker> statusWorker_;  // only when the account status blocks
   mutable std::mutex mutex_;
   std::shared_ptr<const ValueSealer> sealer_;  // once judged
   std::optional<std::string> user_;

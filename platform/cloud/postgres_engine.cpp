@@ -1,13 +1,17 @@
 #include "platform/cloud/postgres_engine.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "kit/core/uuid.hpp"
@@ -43,6 +47,154 @@ std::string trimmed(const char* message) {
   std::string s = message ? message : "";
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s.empty() ? "no reason given" : s;
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+CloudError badSetting(const std::string& why) {
+  return CloudError(ErrorCode::invalidArguments,
+                    std::string("The cloud database setting ") + PostgresEngine::kSettingVariable +
+                        " is not a valid connection string: " + why + ".");
+}
+
+// "15 s", "500 ms": a time-out for sentences.
+std::string describe(milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
+  return std::to_string(t.count()) + " ms";
+}
+
+// A time-out in PostgreSQL's form: a whole number with an optional unit (ms, s, min); without
+// one, `bareUnit`.
+std::optional<milliseconds> parseDuration(const std::string& text, milliseconds bareUnit) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t digits = i;
+  long long number = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    if (number > 100000000) return std::nullopt;  // over three years in ms: surely a mistake
+    number = number * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == digits) return std::nullopt;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  std::string unit = text.substr(i);
+  while (!unit.empty() && std::isspace(static_cast<unsigned char>(unit.back()))) unit.pop_back();
+  if (unit.empty()) return bareUnit * number;
+  if (unit == "ms") return milliseconds(number);
+  if (unit == "s") return milliseconds(number * 1000);
+  if (unit == "min") return milliseconds(number * 60000);
+  return std::nullopt;
+}
+
+struct Keyword {
+  std::string key;
+  std::string value;
+};
+
+// The keywords of a key=value connection string, by libpq's rules: spaces around '=' optional,
+// values bare or in single quotes, backslash escapes. Nothing when it does not parse.
+std::optional<std::vector<Keyword>> splitKeywords(const std::string& s) {
+  std::vector<Keyword> result;
+  std::size_t i = 0;
+  const auto space = [&] {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  };
+  for (space(); i < s.size(); space()) {
+    Keyword k;
+    while (i < s.size() && s[i] != '=' && !std::isspace(static_cast<unsigned char>(s[i]))) k.key += s[i++];
+    space();
+    if (k.key.empty() || i >= s.size() || s[i] != '=') return std::nullopt;
+    ++i;
+    space();
+    if (i < s.size() && s[i] == '\'') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return std::nullopt;  // unterminated quote
+        if (s[i] == '\'') break;
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        k.value += s[i];
+      }
+      ++i;
+    } else {
+      for (; i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        k.value += s[i];
+      }
+    }
+    result.push_back(std::move(k));
+  }
+  return result;
+}
+
+std::string quotedValue(const std::string& value) {
+  std::string q = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+std::string percentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool ownKeyword(const std::string& key) {
+  return key == "statement_timeout" || key == "lock_timeout" || key == "call_timeout";
+}
+
+// Waits until the connection's socket is ready for `events`; false when `deadline` passed first.
+bool waitSocket(PGconn* conn, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int fd = PQsocket(conn);
+    if (fd < 0) return true;  // libpq's next call reports the broken connection
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+// Waits for the answer to the statement just sent, as PQexec would (the first error, else the
+// last result). Nothing when `deadline` passed first; a null result when the connection broke.
+std::optional<PGresult*> awaitResult(PGconn* conn, Clock::time_point deadline) {
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return nullptr;
+    if (!waitSocket(conn, POLLIN | POLLOUT, deadline)) return std::nullopt;
+    if (!PQconsumeInput(conn)) return nullptr;
+  }
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!waitSocket(conn, POLLIN, deadline)) {
+        PQclear(kept);
+        return std::nullopt;
+      }
+      if (!PQconsumeInput(conn)) break;  // PQgetResult reports it
+    }
+    PGresult* r = PQgetResult(conn);
+    if (!r) return kept;
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(r);
+    } else {
+      PQclear(kept);
+      kept = r;
+    }
+    if (PQstatus(conn) == CONNECTION_BAD && PQresultStatus(kept) == PGRES_FATAL_ERROR) return kept;
+  }
 }
 
 bool validSchema(const std::string& s) {
@@ -87,6 +239,7 @@ private:
   std::vector<int> formats_;
 };
 
+// A statement's rows, in the text or the binary format (each column says which).
 class PostgresEngine::Result {
 public:
   explicit Result(pg_result* r) : r_(r) {}
@@ -102,11 +255,25 @@ public:
   std::string text(int row, int col) const {
     return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
   }
-  std::int64_t integer(int row, int col) const { return std::stoll(text(row, col)); }
-  bool boolean(int row, int col) const { return text(row, col) == "t"; }
+  std::int64_t integer(int row, int col) const {
+    if (!binary(col)) return std::stoll(text(row, col));
+    // A big-endian two's-complement integer of 2, 4 or 8 bytes.
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    const int n = PQgetlength(r_, row, col);
+    if (n != 2 && n != 4 && n != 8) throw CloudError::withCode(ErrorCode::internalError, "a stored number could not be read");
+    std::uint64_t v = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+  }
+  bool boolean(int row, int col) const {
+    if (binary(col)) return PQgetlength(r_, row, col) == 1 && PQgetvalue(r_, row, col)[0] != 0;
+    return text(row, col) == "t";
+  }
   Bytes bytes(int row, int col) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+    if (binary(col)) return Bytes(p, p + PQgetlength(r_, row, col));
     std::size_t n = 0;
-    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &n);
+    unsigned char* raw = PQunescapeBytea(p, &n);
     if (!raw) throw CloudError::withCode(ErrorCode::internalError, "a stored record could not be read");
     Bytes b(raw, raw + n);
     PQfreemem(raw);
@@ -114,6 +281,7 @@ public:
   }
 
 private:
+  bool binary(int col) const { return PQfformat(r_, col) == 1; }
   pg_result* r_;
 };
 
@@ -122,7 +290,12 @@ class PostgresEngine::Transaction {
 public:
   Transaction(PostgresEngine& engine, const char* begin = "BEGIN") : engine_(engine) { engine_.run(begin); }
   ~Transaction() {
-    if (!done_ && engine_.conn_ && PQstatus(engine_.conn_) == CONNECTION_OK) PQclear(PQexec(engine_.conn_, "ROLLBACK"));
+    if (done_ || !engine_.conn_ || PQstatus(engine_.conn_) != CONNECTION_OK) return;
+    try {
+      engine_.run("ROLLBACK");
+    } catch (...) {
+      engine_.disconnect();  // in an unknown state: start again at the next call
+    }
   }
   void commit() {
     engine_.run("COMMIT");
@@ -144,82 +317,235 @@ std::string PostgresEngine::schemaFor(const std::string& identifier) {
   return schema;
 }
 
+PostgresEngine::Settings PostgresEngine::parseSettings(const std::string& connection) {
+  Settings settings;
+  std::vector<Keyword> own;
+  // 1. The engine's own keywords out, the rest as it was.
+  const bool uri = connection.rfind("postgresql://", 0) == 0 || connection.rfind("postgres://", 0) == 0;
+  if (uri) {
+    const auto query = connection.find('?');
+    settings.libpq = connection.substr(0, query);
+    if (query != std::string::npos) {
+      std::string kept;
+      std::size_t start = query + 1;
+      while (start <= connection.size()) {
+        auto end = connection.find('&', start);
+        if (end == std::string::npos) end = connection.size();
+        const std::string part = connection.substr(start, end - start);
+        const auto equals = part.find('=');
+        const std::string key = percentDecoded(part.substr(0, equals));
+        if (ownKeyword(key)) {
+          own.push_back({key, equals == std::string::npos ? "" : percentDecoded(part.substr(equals + 1))});
+        } else if (!part.empty()) {
+          kept += (kept.empty() ? "" : "&") + part;
+        }
+        start = end + 1;
+      }
+      if (!kept.empty()) settings.libpq += "?" + kept;
+    }
+  } else {
+    auto keywords = splitKeywords(connection);
+    if (!keywords) throw badSetting("it does not parse as key=value pairs");
+    for (auto& k : *keywords) {
+      if (ownKeyword(k.key)) {
+        own.push_back(std::move(k));
+      } else {
+        settings.libpq += (settings.libpq.empty() ? "" : " ") + k.key + "=" + quotedValue(k.value);
+      }
+    }
+  }
+  // 2. What is left must be libpq's.
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(settings.libpq.c_str(), &error);
+  if (!options) {
+    const std::string why = error ? trimmed(error) : "out of memory";
+    PQfreemem(error);
+    throw badSetting(why);
+  }
+  std::optional<std::string> connectTimeout;
+  for (auto* o = options; o->keyword; ++o) {
+    if (o->val && std::strcmp(o->keyword, "connect_timeout") == 0) connectTimeout = o->val;
+  }
+  PQconninfoFree(options);
+  // 3. The time-outs. None may be unbounded except the server's own two (0 turns them off).
+  if (connectTimeout) {
+    auto t = parseDuration(*connectTimeout, milliseconds(1000));
+    if (!t || *t < milliseconds(1000) || connectTimeout->find_first_not_of("0123456789 ") != std::string::npos)
+      throw badSetting("connect_timeout must be a whole number of seconds, at least 1, not " + inQuotes(*connectTimeout));
+    settings.timeouts.connect = *t;
+  }
+  for (const auto& k : own) {
+    auto t = parseDuration(k.value, milliseconds(1));
+    if (!t || (k.key == "call_timeout" && t->count() == 0))
+      throw badSetting(k.key + " must be a time such as 10s or 500ms" + (k.key == "call_timeout" ? " (not 0)" : "") +
+                       ", not " + inQuotes(k.value));
+    if (k.key == "statement_timeout") settings.timeouts.statement = *t;
+    if (k.key == "lock_timeout") settings.timeouts.lock = *t;
+    if (k.key == "call_timeout") settings.timeouts.call = *t;
+  }
+  return settings;
+}
+
 std::shared_ptr<EngineContainer> PostgresEngine::open(const std::string& identifier, Options options) {
+  auto settings = parseSettings(options.connection);
   auto schema = options.schema.empty() ? schemaFor(identifier) : options.schema;
   if (!validSchema(schema))
     throw CloudError::withCode(ErrorCode::invalidArguments,
                                "the schema name " + inQuotes(schema) + " may hold only a-z, 0-9 and '_'");
   auto keyFile = options.keyFile.empty() ? ValueSealer::defaultKeyFile() : options.keyFile;
-  auto engine = std::make_shared<PostgresEngine>(identifier, std::move(options.connection), std::move(schema));
+  auto engine = std::make_shared<PostgresEngine>(identifier, std::move(settings), std::move(schema));
   return EngineContainer::create(identifier, std::move(engine), std::move(keyFile));
 }
 
-PostgresEngine::PostgresEngine(std::string identifier, std::string connection, std::string schema)
+PostgresEngine::PostgresEngine(std::string identifier, Settings settings, std::string schema)
     : identifier_(std::move(identifier)),
-      connection_(std::move(connection)),
+      settings_(std::move(settings)),
       schema_(std::move(schema)),
-      server_(describeServer(connection_)) {}
+      server_(describeServer(settings_.libpq)) {}
 
 PostgresEngine::~PostgresEngine() {
   if (conn_) PQfinish(conn_);
+  if (statusConn_) PQfinish(statusConn_);
 }
 
-void PostgresEngine::fail(const std::string& doing, const std::string& detail) {
+void PostgresEngine::fail(const std::string& doing, const std::string& detail, const char* sqlState) {
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    // Start again at the next call.
-    if (conn_) PQfinish(conn_);
-    conn_ = nullptr;
+    disconnect();  // start again at the next call
     throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
   }
+  // The server's own time-outs (statement_timeout, lock_timeout): the connection stays usable.
+  if (sqlState && (std::strcmp(sqlState, "57014") == 0 || std::strcmp(sqlState, "55P03") == 0))
+    throw CloudError(ErrorCode::networkFailure, "The cloud store on " + server_ + " did not answer in time: " + detail +
+                                                    " (statement_timeout " + describe(settings_.timeouts.statement) +
+                                                    ", lock_timeout " + describe(settings_.timeouts.lock) + ").");
   throw CloudError(ErrorCode::internalError, "The cloud store on " + server_ + " could not " + doing + ": " + detail + ".");
 }
 
-PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params) {
+void PostgresEngine::disconnect() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+void PostgresEngine::timedOut() {
+  // The server may still be working on the call; closing is the only way to stop waiting for it.
+  disconnect();
+  throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
+                                                  describe(settings_.timeouts.call) + " (call_timeout).");
+}
+
+PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params, bool binary) {
   const auto values = params.values();
   const auto lengths = params.lengths();
-  Result r(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats().data(), 0));
-  if (!r.succeeded()) fail("be used", trimmed(PQerrorMessage(conn_)));
+  if (!PQsendQueryParams(conn_, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats().data(),
+                         binary ? 1 : 0))
+    fail("be used", trimmed(PQerrorMessage(conn_)));
+  auto answer = awaitResult(conn_, deadline_);
+  if (!answer) timedOut();
+  Result r(*answer);
+  if (!r.succeeded()) {
+    const char* message = *answer ? PQresultErrorMessage(*answer) : PQerrorMessage(conn_);
+    const char* state = *answer ? PQresultErrorField(*answer, PG_DIAG_SQLSTATE) : nullptr;
+    fail("be used", trimmed(message && message[0] ? message : PQerrorMessage(conn_)), state);
+  }
   return r;
 }
 
 PostgresEngine::Result PostgresEngine::run(const char* sql) { return run(sql, Params()); }
 
-void PostgresEngine::connect() {
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
-  if (conn_) PQfinish(conn_);
-  conn_ = PQconnectdb(connection_.c_str());
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    const std::string detail = conn_ ? trimmed(PQerrorMessage(conn_)) : "out of memory";
-    if (conn_) PQfinish(conn_);
-    conn_ = nullptr;
+pg_conn* PostgresEngine::openConnection(Clock::time_point deadline) const {
+  // 1. Start: short keepalives first, so that the setting's own values win.
+  const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                            "dbname", nullptr};
+  const char* values[] = {"5", "2", "3", "10000", settings_.libpq.c_str(), nullptr};
+  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  if (!conn) throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": out of memory.");
+  // 2. Drive the login until it is done or the first of the two bounds passes.
+  const auto connectBy = Clock::now() + settings_.timeouts.connect;
+  const bool callFirst = deadline < connectBy;
+  auto state = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (!waitSocket(conn, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, callFirst ? deadline : connectBy)) {
+      PQfinish(conn);
+      throw CloudError(ErrorCode::networkFailure,
+                       "Could not reach " + server_ + ": no answer within " +
+                           (callFirst ? describe(settings_.timeouts.call) + " (call_timeout)."
+                                      : describe(settings_.timeouts.connect) + " (connect_timeout)."));
+    }
+    state = PQconnectPoll(conn);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string detail = trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
     throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
   }
-  // Server notices (e.g. "already exists, skipping") are not for the user: nothing here logs.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  // 3. Every later wait polls too. Server notices (e.g. "already exists, skipping") are not for
+  // the user: nothing here logs.
+  PQsetnonblocking(conn, 1);
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+void PostgresEngine::startCall() {
+  deadline_ = Clock::now() + settings_.timeouts.call;
+  connect();
+}
+
+void PostgresEngine::connect() {
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+  disconnect();
+  conn_ = openConnection(deadline_);
   try {
+    run("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
+        Params()
+            .integer(static_cast<std::int64_t>(settings_.timeouts.statement.count()))
+            .integer(static_cast<std::int64_t>(settings_.timeouts.lock.count())));
     prepareSchema();
   } catch (...) {
-    PQfinish(conn_);
-    conn_ = nullptr;
+    disconnect();
     throw;
   }
 }
 
 std::string PostgresEngine::storeID() {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   return storeID_;
 }
 
 std::string PostgresEngine::defaultUser() {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   return "_" + role_;
 }
 
 AccountStatus PostgresEngine::accountStatus() {
-  std::lock_guard lock(mutex_);
-  connect();
+  std::lock_guard lock(statusMutex_);
+  const auto deadline = Clock::now() + settings_.timeouts.call;
+  const auto drop = [this] {
+    if (statusConn_) PQfinish(statusConn_);
+    statusConn_ = nullptr;
+  };
+  if (statusConn_ && PQstatus(statusConn_) != CONNECTION_OK) drop();
+  if (!statusConn_) statusConn_ = openConnection(deadline);
+  // One answer from the server, not only an open socket.
+  if (!PQsendQuery(statusConn_, "SELECT 1")) {
+    const std::string detail = trimmed(PQerrorMessage(statusConn_));
+    drop();
+    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
+  }
+  auto answer = awaitResult(statusConn_, deadline);
+  if (!answer) {
+    drop();
+    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
+                                                    describe(settings_.timeouts.call) + " (call_timeout).");
+  }
+  const bool ok = *answer && PQresultStatus(*answer) == PGRES_TUPLES_OK;
+  PQclear(*answer);
+  if (!ok) {
+    const std::string detail = trimmed(PQerrorMessage(statusConn_));
+    drop();
+    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": " + detail + ".");
+  }
   return AccountStatus::available;
 }
 
@@ -294,7 +620,7 @@ PostgresEngine::ZoneRow PostgresEngine::lockLiveZone(const std::string& owner, c
 
 void PostgresEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this);
   // A zone made again gets a new incarnation; a live zone is left as it is, also when another
   // client makes it at the same moment.
@@ -308,7 +634,7 @@ void PostgresEngine::saveZone(const std::string& owner, const std::string& zone)
 
 void PostgresEngine::deleteZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this);
   try {
     lockLiveZone(owner, zone);
@@ -324,7 +650,7 @@ void PostgresEngine::deleteZone(const std::string& owner, const std::string& zon
 ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std::string& zone,
                                              std::optional<ZonePosition> since, std::size_t limit) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   auto z = run("SELECT incarnation, last_position, deleted FROM zones WHERE owner = $1 AND name = $2",
                Params().text(owner).text(zone));
@@ -338,7 +664,8 @@ ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std
   auto r = run("SELECT name, record_type, change_tag, position, deleted, fields FROM records "
                "WHERE owner = $1 AND zone = $2 AND position > $3 AND (NOT deleted OR position > $4) "
                "ORDER BY position LIMIT $5",
-               Params().text(owner).text(zone).integer(after).integer(baseline).integer(static_cast<std::int64_t>(limit) + 1));
+               Params().text(owner).text(zone).integer(after).integer(baseline).integer(static_cast<std::int64_t>(limit) + 1),
+               true);
   ZoneChangesSlice slice;
   const int rows = r.rows();
   const int taken = std::min<int>(rows, static_cast<int>(limit));
@@ -365,11 +692,11 @@ std::int64_t PostgresEngine::nextPosition(const std::string& zone, const ZoneRow
 
 StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   auto r = run("SELECT z.deleted, r.record_type, r.change_tag, r.fields FROM zones z "
                "LEFT JOIN records r ON r.owner = z.owner AND r.zone = z.name AND r.name = $3 AND NOT r.deleted "
                "WHERE z.owner = $1 AND z.name = $2",
-               Params().text(owner).text(zone).text(name));
+               Params().text(owner).text(zone).text(name), true);
   if (r.rows() == 0) throw CloudError::withCode(ErrorCode::zoneNotFound, inQuotes(zone));
   if (r.boolean(0, 0)) throw CloudError::withCode(ErrorCode::userDeletedZone, inQuotes(zone));
   if (r.null(0, 1)) throw CloudError::withCode(ErrorCode::unknownItem, inQuotes(name));
@@ -379,7 +706,7 @@ StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& 
 std::string PostgresEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                                  SaveMode mode) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this);
   // 1. The zone's row lock: every other write in this zone waits until this one commits.
   const auto row = lockLiveZone(owner, zone);
@@ -408,7 +735,7 @@ std::string PostgresEngine::save(const std::string& owner, const std::string& zo
 
 void PostgresEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this);
   const auto row = lockLiveZone(owner, zone);
   const std::int64_t position = nextPosition(zone, row);

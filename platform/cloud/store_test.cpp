@@ -274,7 +274,7 @@ TEST(PostgresStoreTest, EncryptedAtRestRoleIsTheAccountAndNewerSchemaIsRefused) 
   sql("UPDATE " + schema + ".meta SET value = '3' WHERE key = 'schema_version'");
   auto newer = PostgresEngine::open("iCloud.test", {connection, schema, folder.path() / "key"});
   try {
-    loop.run(newer->accountStatus());
+    loop.run(newer->userRecordID());
     ADD_FAILURE() << "a newer schema was used";
   } catch (const CloudError& e) {
     EXPECT_NE(std::string(e.what()).find("newer version"), std::string::npos) << e.what();
