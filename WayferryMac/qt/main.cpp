@@ -1,8 +1,9 @@
 // wayferry-mac: the menu-bar app. Runs the kit on a background io_context, the model and every
 // window on the Qt GUI thread, and quits through the panel's Quit (or SIGTERM/SIGINT, which take
-// the same road: the model stops first, then the event loop ends).
+// the same road: the model stops first, within its bounds, then the event loop ends).
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   environment.kit = kit.get_executor();
   environment.arguments = arguments;
   environment.forwardingThreads = forwardingThreadsSetting();
-  environment.settings = std::make_shared<QtSettingsStore>();
+  auto settings = std::make_shared<QtSettingsStore>();
+  environment.settings = settings;
   environment.workspace = std::make_shared<QtWorkspace>();
   environment.clipboard = std::make_shared<QtClipboard>();
   environment.application = std::make_shared<QtApplicationControl>();
@@ -91,6 +93,21 @@ int main(int argc, char** argv) {
 
     shell.show();
     exitCode = QApplication::exec();
+
+    // The model's stop gave up on something: a store call is still out, and the thread that runs
+    // it may sit in the store's client library for minutes (a server that never answers). Tearing
+    // down would free the container and the kit's io_context under that thread, which touches
+    // them when the call returns, and nothing can interrupt the call. So the process ends here,
+    // all threads at once, without running destructors: the store is as safe as after a crash
+    // (the server rolls back an open transaction when its connection drops; SQLite has its
+    // journal), the kernel closes the sockets and files, and the settings are written first.
+    const std::vector<std::string> abandoned = model->abandonedAtStop();
+    if (!abandoned.empty()) {
+      for (const auto& what : abandoned) std::fprintf(stderr, "wayferry-mac: quit without waiting for %s\n", what.c_str());
+      settings->sync();
+      std::fflush(nullptr);
+      std::_Exit(exitCode);
+    }
   }
 
   work.reset();

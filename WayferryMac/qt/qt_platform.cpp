@@ -33,6 +33,11 @@ void QtSettingsStore::setText(std::string_view key, std::string value) {
   settings_->setValue(qtText(key), QString::fromStdString(value));
 }
 
+void QtSettingsStore::sync() {
+  std::lock_guard lock(mutex_);
+  settings_->sync();
+}
+
 void QtWorkspace::open(std::string url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }
 
 std::optional<std::string> QtWorkspace::applicationURL(std::string_view) { return std::nullopt; }
