@@ -281,9 +281,9 @@ public:
   // a step still waiting then is left running and named in abandonedAtStop().
   asio::awaitable<void> start();
   asio::awaitable<void> stop();
-  // What the last stop() gave up waiting for, one phrase each ("the bridge to stop within 3 s",
-  // "a sync's store call"): the steps past their limit, then the kinds of the model's store calls
-  // still unanswered. Empty when everything had ended.
+  // What the last stop() gave up waiting for, one phrase each ("the bridge to stop (gave up after
+  // 3 s)", "a sync's store call (still unanswered)"): the steps past their limit, then the kinds
+  // of the model's store calls still out. Empty when everything had ended.
   const std::vector<std::string>& abandonedAtStop() const { return abandonedAtStop_; }
 
   // Refreshes; none throws, each records its failure in the model.

@@ -33,7 +33,8 @@ std::string secondsText(double seconds) {
 // Watches one store call of the model from construction to destruction, both on the main executor.
 // The call counts in storeCallsOut_ under its kind; once it has gone unanswered for the stall
 // limit, `field` shows storeStalledText until the call ends, when the text held before comes back
-// (the caller then writes the call's own outcome, where it has one).
+// (the caller then writes the call's own outcome, where it has one). Where an earlier watch of
+// the same field already shows the text, a later one leaves it to that one.
 class MacAppModel::StoreWatch {
 public:
   using Field = std::optional<std::string> MacAppModel::*;
@@ -44,7 +45,7 @@ public:
     // The timer fires on the time source's context: it only hands over to the main executor.
     auto show = [model = Weak(self_), state = state_, field, which] {
       const Self self = model.lock();
-      if (!self || state->ended) return;
+      if (!self || state->ended || (*self).*field == storeStalledText) return;
       state->before = (*self).*field;
       state->shown = true;
       self->assign((*self).*field, std::optional<std::string>(storeStalledText), which);
