@@ -94,13 +94,15 @@ int main(int argc, char** argv) {
     shell.show();
     exitCode = QApplication::exec();
 
-    // The model's stop gave up on something: a store call is still out, and the thread that runs
-    // it may sit in the store's client library for minutes (a server that never answers). Tearing
-    // down would free the container and the kit's io_context under that thread, which touches
-    // them when the call returns, and nothing can interrupt the call. So the process ends here,
-    // all threads at once, without running destructors: the store is as safe as after a crash
-    // (the server rolls back an open transaction when its connection drops; SQLite has its
-    // journal), the kernel closes the sockets and files, and the settings are written first.
+    // The model's stop gave up on something: a store call (or the bridge's stop behind one) is
+    // still out, and the thread that runs it may sit in the store's client library for minutes (a
+    // server that never answers). Nothing can interrupt that call, and waiting for it is what the
+    // bound forbids. Tearing down around it is not safe either: when the call returns, the thread
+    // hands its result to the kit's io_context, which teardown destroys, and the libraries' exit
+    // handlers would run while it is inside them. So the process ends here, all threads at once,
+    // without running destructors: the store is as safe as after a crash (the server rolls back an
+    // open transaction when its connection drops; SQLite has its journal), the kernel closes the
+    // sockets and files, and the settings are written first.
     const std::vector<std::string> abandoned = model->abandonedAtStop();
     if (!abandoned.empty()) {
       for (const auto& what : abandoned) std::fprintf(stderr, "wayferry-mac: quit without waiting for %s\n", what.c_str());

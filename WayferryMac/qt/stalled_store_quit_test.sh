@@ -3,13 +3,14 @@
 # PostgreSQL address on loopback where a server accepts connections and never answers (a store
 # call there would wait 10 minutes), so its first sync is stuck in the store's client library.
 # SIGTERM (the Quit road) must still end the process within the quit bound (two stop steps of 3 s
-# each, and a margin), with a line on standard error saying what it gave up on.
+# each, and a margin), with a line on standard error saying what it gave up on, and with the
+# settings written.
 set -euo pipefail
 app=${1:?usage: stalled_store_quit_test.sh path/to/wayferry-mac}
 for tool in xvfb-run xwininfo socat setsid ss; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
-bound_ms=${WAYFERRY_QUIT_BOUND_MS:-9000}
+bound_ms=9000
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-stalled-quit.XXXXXX")
 server=
@@ -80,6 +81,9 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   fi
   if ! grep -q "quit without waiting for a sync.s store call (still unanswered)" "$WAYFERRY_QUIT_WORK/app.err"; then
     echo "the app did not say that it gave up on the stuck sync" >&2; exit 1
+  fi
+  if ! grep -q "Wayferry.hostID=" "$XDG_CONFIG_HOME/Wayferry/Wayferry.conf" 2>/dev/null; then
+    echo "the settings were not written before the app ended" >&2; exit 1
   fi
   echo "quit ${took_ms} ms after SIGTERM with the store call still stuck (bound ${WAYFERRY_QUIT_BOUND_MS} ms)"
 '
