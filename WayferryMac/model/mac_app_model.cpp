@@ -43,6 +43,9 @@ MacAppModel::MacAppModel(Private, MacAppModelEnvironment environment, std::share
       application_(environment.application),
       time_(environment.time ? environment.time : std::make_shared<RealTimeSource>(environment.kit)),
       now_(environment.now ? environment.now : systemClock()),
+      limitTime_(environment.limitTime ? environment.limitTime : std::make_shared<RealTimeSource>(environment.kit)),
+      stopStepLimit_(environment.stopStepLimit),
+      storeStallLimit_(environment.storeStallLimit),
       verification_(VerificationKeepAlive::Verify{}) {
   // 1. Initial values; the clock starts at the time of construction.
   clock_ = now_();

@@ -129,6 +129,15 @@ struct MacAppModelEnvironment {
   BridgeController::LocalIPProvider localIPProvider;
   // The store used when none is injected and no fixture runs; makeOwnRepository (own_repository.hpp).
   std::function<std::shared_ptr<DeviceServiceRepository>()> makeOwnRepository;
+  // The timers of the two limits below; real timers on `kit`. Kept apart from `time`, so that the
+  // limits run on a real clock even where a test drives the loops with virtual time.
+  std::shared_ptr<TimeSource> limitTime;
+  // How long stop() waits for the bridge to stop, and then for the last host status save, before
+  // it gives up on that step.
+  TimeSource::Duration stopStepLimit = std::chrono::seconds(3);
+  // How long a store call of a sync or of a host status save may go unanswered before the model
+  // shows storeStalledText in that work's error field.
+  TimeSource::Duration storeStallLimit = std::chrono::seconds(5);
 };
 
 class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
@@ -145,6 +154,9 @@ public:
       "iCloud sync is disabled in this development build; no device records can arrive.";
   static constexpr const char* unreadableHostStatusText =
       "Some Mac status couldn't be read from iCloud. Device records are still syncing.";
+  // Shown as the sync error (or the host status error) while a store call has gone unanswered for
+  // longer than the stall limit; the call's own outcome replaces it when it comes.
+  static constexpr const char* storeStalledText = "iCloud isn't answering. Wayferry keeps waiting for it.";
 
   // Builds the model and its services; never fails. `repository` replaces the store the model
   // would choose (its own, or an empty in-memory store with a fixture).
@@ -265,9 +277,14 @@ public:
 
   // Lifecycle. start() launches the four background tasks once (none with a fixture); stop()
   // switches the bridge off, cancels the tasks, stops the bridge and publishes that the Mac is not
-  // running.
+  // running. stop() is bounded: the bridge's stop and the last save get the stop step limit each;
+  // a step still waiting then is left running and named in abandonedAtStop().
   asio::awaitable<void> start();
   asio::awaitable<void> stop();
+  // What the last stop() gave up waiting for, one phrase each ("the bridge to stop (gave up after
+  // 3 s)", "a sync's store call (still unanswered)"): the steps past their limit, then the kinds
+  // of the model's store calls still out. Empty when everything had ended.
+  const std::vector<std::string>& abandonedAtStop() const { return abandonedAtStop_; }
 
   // Refreshes; none throws, each records its failure in the model.
   asio::awaitable<void> sync();
@@ -292,7 +309,7 @@ public:
   };
   static std::vector<MenuItem> recordMenu(const DeviceServiceRecord& record);
   void copyToClipboard(std::string text);
-  // Quit: stops the model, then asks the application to end.
+  // Quit: stops the model (bounded, see stop()), then asks the application to end.
   asio::awaitable<void> quit();
 
   // What the bridge's providers answer from the settings: the selected device's stored address
@@ -311,6 +328,7 @@ public:
 private:
   using Self = std::shared_ptr<MacAppModel>;
   using Weak = std::weak_ptr<MacAppModel>;
+  class StoreWatch;
 
   template <typename T>
   bool assign(T& field, T value, ModelField which);
@@ -340,6 +358,8 @@ private:
   static asio::awaitable<void> clockLoop(Weak model, std::shared_ptr<ModelTask> task);
   static asio::awaitable<void> firstInventory(Weak model, std::shared_ptr<ModelTask> task);
   static asio::awaitable<void> runTask(asio::awaitable<void> body, std::shared_ptr<ModelTask> task);
+  static asio::awaitable<bool> stopBridgeStep(Self self);
+  static asio::awaitable<bool> finalPublishStep(Self self);
 
   // Services and settings of the environment.
   const MainExecutor main_;
@@ -350,11 +370,17 @@ private:
   const std::shared_ptr<ApplicationControl> application_;
   std::shared_ptr<TimeSource> time_;
   Clock now_;
+  const std::shared_ptr<TimeSource> limitTime_;
+  const TimeSource::Duration stopStepLimit_;
+  const TimeSource::Duration storeStallLimit_;
 
   std::map<int, Observer> observers_;
   int nextObserver_ = 0;
   std::uint64_t changeCount_ = 0;
   std::atomic<int> pendingSwitchTasks_{0};
+  // The model's store calls still out, by kind ("a sync's store call"), and the last stop's report.
+  std::map<std::string, int> storeCallsOut_;
+  std::vector<std::string> abandonedAtStop_;
 
   // The fields, in declaration order.
   std::vector<RecordDisplay> records_;

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "WayferryMac/model/mac_app_model.hpp"
 #include "kit/core/cancellation.hpp"
 #include "kit/probes/tailscale_app_location.hpp"
+#include "kit/probes/timeout_race.hpp"
 #include "kit/records/contract.hpp"
 
 namespace wayferry {
@@ -19,7 +22,61 @@ namespace {
 
 std::string descriptionOf(const std::exception& error) { return error.what(); }
 
+std::string secondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
+}
+
 }  // namespace
+
+// Watches one store call of the model from construction to destruction, both on the main executor.
+// The call counts in storeCallsOut_ under its kind; once it has gone unanswered for the stall
+// limit, `field` shows storeStalledText until the call ends, when the text held before comes back
+// (the caller then writes the call's own outcome, where it has one). Where an earlier watch of
+// the same field already shows the text, a later one leaves it to that one.
+class MacAppModel::StoreWatch {
+public:
+  using Field = std::optional<std::string> MacAppModel::*;
+
+  StoreWatch(Self self, Field field, ModelField which, std::string kind)
+      : self_(std::move(self)), field_(field), which_(which), kind_(std::move(kind)), state_(std::make_shared<State>()) {
+    ++self_->storeCallsOut_[kind_];
+    // The timer fires on the time source's context: it only hands over to the main executor.
+    auto show = [model = Weak(self_), state = state_, field, which] {
+      const Self self = model.lock();
+      if (!self || state->ended || (*self).*field == storeStalledText) return;
+      state->before = (*self).*field;
+      state->shown = true;
+      self->assign((*self).*field, std::optional<std::string>(storeStalledText), which);
+    };
+    timer_ = self_->limitTime_->schedule(self_->storeStallLimit_, [main = self_->main_, show] { asio::post(main, show); });
+  }
+
+  ~StoreWatch() {
+    timer_.cancel();
+    state_->ended = true;
+    if (--self_->storeCallsOut_[kind_] <= 0) self_->storeCallsOut_.erase(kind_);
+    if (state_->shown && (*self_).*field_ == storeStalledText) self_->assign((*self_).*field_, std::move(state_->before), which_);
+  }
+
+  StoreWatch(const StoreWatch&) = delete;
+  StoreWatch& operator=(const StoreWatch&) = delete;
+
+private:
+  struct State {
+    bool ended = false;
+    bool shown = false;
+    std::optional<std::string> before;
+  };
+
+  const Self self_;
+  const Field field_;
+  const ModelField which_;
+  const std::string kind_;
+  const std::shared_ptr<State> state_;
+  TimerHandle timer_;
+};
 
 // Public entries: each body runs on the main executor.
 
@@ -92,9 +149,36 @@ asio::awaitable<void> MacAppModel::stopBody(Self self) {
     self->tasks_.clear();
     self->notify(ModelField::tasks);
   }
-  // 4-5. The bridge down, then the last word: not running.
-  co_await self->bridge_->stop();
+  // 4-5. The bridge down, then the last word: not running. Each step gets the stop step limit; a
+  // step still waiting then (on a stalled store, say) goes on by itself and is reported, so that
+  // nothing holds a quit.
+  std::vector<std::string> abandoned;
+  const double limit = std::chrono::duration<double>(self->stopStepLimit_).count();
+  const auto bridgeStep = [self](std::stop_token) { return stopBridgeStep(self); };
+  const std::optional<bool> bridgeStopped = co_await withTimeout(*self->limitTime_, limit, bridgeStep);
+  if (!bridgeStopped) abandoned.push_back("the bridge to stop (gave up after " + secondsText(limit) + ")");
+  const auto publishStep = [self](std::stop_token) { return finalPublishStep(self); };
+  const std::optional<bool> published = co_await withTimeout(*self->limitTime_, limit, publishStep);
+  if (!published) {
+    abandoned.push_back("the host status saying the Mac is not running (gave up after " + secondsText(limit) + ")");
+  }
+  // 6. Whatever else of ours the store has not answered yet.
+  for (const auto& [kind, count] : self->storeCallsOut_) abandoned.push_back(kind + " (still unanswered)");
+  self->abandonedAtStop_ = std::move(abandoned);
+}
+
+asio::awaitable<bool> MacAppModel::stopBridgeStep(Self self) {
+  try {
+    co_await self->bridge_->stop();
+  } catch (const std::exception&) {
+    // The bridge reports its own failures in its status.
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> MacAppModel::finalPublishStep(Self self) {
   co_await publishHostStatusBody(self, false);
+  co_return true;
 }
 
 // Background tasks.
@@ -168,6 +252,7 @@ asio::awaitable<void> MacAppModel::syncBody(Self self) {
   std::vector<DeviceServiceRecord> fresh;
   // 2-3. Refresh, then read.
   try {
+    const StoreWatch watch(self, &MacAppModel::lastSyncError_, ModelField::lastSyncError, "a sync's store call");
     co_await self->repository_->refresh();
     fresh = co_await self->repository_->records();
   } catch (const std::exception& error) {
@@ -199,7 +284,11 @@ asio::awaitable<void> MacAppModel::syncBody(Self self) {
                      [](const RecordDisplay& a, const RecordDisplay& b) { return a.id() < b.id(); });
     self->setRecords(std::move(displays));
     // 5.1 Host status readability.
-    const bool unreadable = co_await self->repository_->hasUnreadableHostStatus();
+    bool unreadable = false;
+    {
+      const StoreWatch watch(self, &MacAppModel::lastSyncError_, ModelField::lastSyncError, "a sync's store call");
+      unreadable = co_await self->repository_->hasUnreadableHostStatus();
+    }
     self->setHostStatusReadError(unreadable ? std::optional<std::string>(unreadableHostStatusText) : std::nullopt);
     // 5.2 The only device is chosen when nothing is.
     if (self->selectedDeviceID_.empty()) {
@@ -211,7 +300,12 @@ asio::awaitable<void> MacAppModel::syncBody(Self self) {
     self->setLastSyncError(self->cloudKitDisabled_ ? std::optional<std::string>(disabledSyncText) : std::nullopt);
   }
   // 7. The account; without one, nothing verified stands.
-  const AccountAvailability account = co_await self->repository_->accountAvailability();
+  std::optional<AccountAvailability> answer;
+  {
+    const StoreWatch watch(self, &MacAppModel::lastSyncError_, ModelField::lastSyncError, "a sync's store call");
+    answer = co_await self->repository_->accountAvailability();
+  }
+  const AccountAvailability account = std::move(*answer);
   switch (account.kind()) {
     case AccountAvailability::Kind::available: self->setICloudAccountAvailable(true); break;
     case AccountAvailability::Kind::unavailable: self->setICloudAccountAvailable(false); break;
@@ -369,6 +463,7 @@ asio::awaitable<void> MacAppModel::publishHostStatusBody(Self self, std::optiona
   // 7. Save.
   std::optional<std::string> failure;
   try {
+    const StoreWatch watch(self, &MacAppModel::hostStatusError_, ModelField::hostStatusError, "a host status save");
     co_await self->repository_->saveHostStatus(std::move(status));
   } catch (const std::exception& error) {
     failure = descriptionOf(error);

@@ -1,8 +1,9 @@
 // wayferry-mac: the menu-bar app. Runs the kit on a background io_context, the model and every
 // window on the Qt GUI thread, and quits through the panel's Quit (or SIGTERM/SIGINT, which take
-// the same road: the model stops first, then the event loop ends).
+// the same road: the model stops first, within its bounds, then the event loop ends).
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   environment.kit = kit.get_executor();
   environment.arguments = arguments;
   environment.forwardingThreads = forwardingThreadsSetting();
-  environment.settings = std::make_shared<QtSettingsStore>();
+  auto settings = std::make_shared<QtSettingsStore>();
+  environment.settings = settings;
   const auto workspace = std::make_shared<QtWorkspace>();
   environment.workspace = workspace;
   environment.clipboard = std::make_shared<QtClipboard>();
@@ -108,6 +110,23 @@ int main(int argc, char** argv) {
     shell.show();
     exitCode = QApplication::exec();
     workspace->setNoticeHandler({});
+
+    // The model's stop gave up on something: a store call (or the bridge's stop behind one) is
+    // still out, and the thread that runs it may sit in the store's client library for minutes (a
+    // server that never answers). Nothing can interrupt that call, and waiting for it is what the
+    // bound forbids. Tearing down around it is not safe either: when the call returns, the thread
+    // hands its result to the kit's io_context, which teardown destroys, and the libraries' exit
+    // handlers would run while it is inside them. So the process ends here, all threads at once,
+    // without running destructors: the store is as safe as after a crash (the server rolls back an
+    // open transaction when its connection drops; SQLite has its journal), the kernel closes the
+    // sockets and files, and the settings are written first.
+    const std::vector<std::string> abandoned = model->abandonedAtStop();
+    if (!abandoned.empty()) {
+      for (const auto& what : abandoned) std::fprintf(stderr, "wayferry-mac: quit without waiting for %s\n", what.c_str());
+      settings->sync();
+      std::fflush(nullptr);
+      std::_Exit(exitCode);
+    }
   }
 
   work.reset();

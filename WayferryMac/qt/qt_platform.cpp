@@ -37,6 +37,11 @@ void QtSettingsStore::setText(std::string_view key, std::string value) {
   settings_->setValue(qtText(key), QString::fromStdString(value));
 }
 
+void QtSettingsStore::sync() {
+  std::lock_guard lock(mutex_);
+  settings_->sync();
+}
+
 LinkStandIn linkStandIn(std::string_view url, const std::function<std::string(std::string_view)>& findProgram) {
   if (url == TailscaleAppLocation::downloadPageURL()) {
     return {LinkStandIn::Kind::open, std::string(kLinuxTailscaleDownloadPage), {}, {}};

@@ -26,6 +26,8 @@ public:
 
   std::optional<std::string> text(std::string_view key) const override;
   void setText(std::string_view key, std::string value) override;
+  // Writes what is pending to disk now (QSettings otherwise writes later, or when destroyed).
+  void sync();
 
 private:
   mutable std::mutex mutex_;
