@@ -114,7 +114,9 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
   auto clientReads = testing::spawnTask(executor, readToEnd(relay.client));
   co_await writeAll(relay.client, up);
   if (splice) {
-    EXPECT_GE(RelayPair::grownPipes(), 1u);
+    // The kernel may have taken all of `up` before the pair read its first chunk.
+    std::function<bool()> grown = [] { return RelayPair::grownPipes() >= 1; };
+    co_await testing::eventually(grown);
   } else {
     EXPECT_EQ(RelayPair::grownPipes(), 0u);
   }
