@@ -333,12 +333,14 @@ asio::awaitable<void> NetworkPortForwarder::finishListener(Self self, ListenerKe
 }
 
 // Relays the connection unless its listener is not the current, ready one or 256 connections are
-// relayed already; then the connection is closed and nothing is recorded.
+// relayed already; then the connection is reset (never relayed, so it must not look like a
+// complete, empty exchange) and nothing is recorded.
 void NetworkPortForwarder::accept(asio::ip::tcp::socket connection, ListenerKey key, std::uint64_t id,
                                   const std::string& remoteHost) {
   auto it = listeners_.find(key);
   if (it == listeners_.end() || it->second.id != id || !it->second.ready || flows_.size() >= kMaximumFlows) {
     std::error_code ignored;
+    connection.set_option(asio::socket_base::linger(true, 0), ignored);
     connection.close(ignored);
     return;
   }

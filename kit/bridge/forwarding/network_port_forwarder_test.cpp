@@ -222,7 +222,7 @@ TEST_F(NetworkPortForwarderTest, PortOutsideRangeStopsEverything) {
   }
 }
 
-// 256 connections are relayed at once; the 257th is closed; once a relay ends the next is taken.
+// 256 connections are relayed at once; the 257th is reset; once a relay ends the next is taken.
 asio::awaitable<void> capsConnections(Forwarder forwarder) {
   auto executor = co_await asio::this_coro::executor;
   auto device = EchoServer::start(executor, kDeviceAddress);
@@ -243,7 +243,7 @@ asio::awaitable<void> capsConnections(Forwarder forwarder) {
   auto refused = co_await connectTo(mac);
   auto end = co_await readToEnd(refused);
   EXPECT_EQ(end.bytes, ""s);
-  EXPECT_TRUE(end.end);
+  EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
   EXPECT_EQ(device->accepted(), 256);
 
   clients.front()->shutdown(tcp::socket::shutdown_send);

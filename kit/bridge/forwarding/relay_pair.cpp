@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <mutex>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +65,33 @@ void ignoreBrokenPipeSignal() {
 void closeDescriptor(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+#ifdef __linux__
+// The kernel's statistics of a TCP connection as far as its two byte counters. The C library's
+// tcp_info ends before them; the kernel only ever appends fields, so these offsets hold.
+struct ConnectionCounters {
+  tcp_info info;
+  std::uint64_t pacingRate;
+  std::uint64_t maximumPacingRate;
+  std::uint64_t bytesAcknowledged;  // sent and acknowledged by the peer
+  std::uint64_t bytesReceived;      // arrived from the peer, read or not
+};
+static_assert(offsetof(ConnectionCounters, bytesAcknowledged) == 120);
+#endif
+
+// The bytes the kernel has moved on a connection so far, both ways: those the peer acknowledged
+// plus those that arrived from it. Only grows; 0 where the kernel does not say.
+std::uint64_t bytesMovedByKernel(int fd) {
+#ifdef __linux__
+  ConnectionCounters counters{};
+  socklen_t length = sizeof counters;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &counters, &length) != 0 || length < sizeof counters) return 0;
+  return counters.bytesAcknowledged + counters.bytesReceived;
+#else
+  (void)fd;
+  return 0;
+#endif
 }
 
 }  // namespace
@@ -124,10 +154,8 @@ RelayPair::RelayPair(Private, ForwardingThreads::Placement placement, asio::ip::
   toClient_.fromInbound = false;
 }
 
-RelayPair::~RelayPair() {
-  lifetimeTimer_.cancel();
-  for (Direction* d : {&toDevice_, &toClient_}) closePipe(*d);
-}
+// A pair released without a close still ends its connections as cut, not as complete.
+RelayPair::~RelayPair() { shutDown(true); }
 
 // Static, with the owner as a by-value parameter: a member coroutine would hold only `this`, and
 // work spawned from it could outlive the last reference before its first step.
@@ -145,7 +173,7 @@ asio::awaitable<void> RelayPair::startOn(std::shared_ptr<RelayPair> self) {
 }
 
 asio::awaitable<void> RelayPair::closeOn(std::shared_ptr<RelayPair> self) {
-  if (self->shutDown(false)) co_await runOnClose(self);
+  if (self->shutDown(true)) co_await runOnClose(self);
 }
 
 asio::awaitable<void> RelayPair::runOnClose(std::shared_ptr<RelayPair> self) {
@@ -276,6 +304,7 @@ void RelayPair::outboundReady() {
   if (ready_) return;
   ready_ = true;
   lastActivity_ = time_->now();
+  kernelMovedBytes();  // the counts that the lifetime checks compare with
   std::error_code ec;
   for (auto* socket : {&inbound_, &outbound_}) {
     socket->native_non_blocking(true, ec);
@@ -500,11 +529,12 @@ void RelayPair::waitFor(Direction& d, bool readable) {
                     }));
 }
 
-// Closes from inside the pair after a failure of either side: both connections end with a reset,
-// so the peer of the side that did not fail sees the failure rather than an orderly end.
+// Closes from inside the pair after a failure of either side or at a limit: both connections end
+// with a reset, so the peer of the side that did not fail sees the failure rather than an orderly
+// end, and a peer whose bytes are dropped knows they are.
 void RelayPair::fail() { closeFromInside(true); }
 
-// Closes from inside the pair in order (end of both directions, the lifetime check).
+// Closes from inside the pair in order, once both directions have passed their end on.
 void RelayPair::finish() { closeFromInside(false); }
 
 void RelayPair::closeFromInside(bool reset) {
@@ -534,14 +564,29 @@ void RelayPair::closeSockets() {
   for (Direction* d : {&toDevice_, &toClient_}) closePipe(*d);
 }
 
-// True when the lifetime loop must end.
+// True when the lifetime loop must end. Bytes that the kernel moved since the last check count
+// as activity now: a reader that takes a send buffer of megabytes slowly keeps its transfer alive
+// although the pair has nothing to send for a long time.
 bool RelayPair::checkLifetime() {
-  const auto limit = ready_ ? options_.idleLimit : options_.notReadyLimit;
-  if (!closed_ && time_->now() - lastActivity_ >= limit) {
-    finish();
+  if (closed_) return true;
+  const auto now = time_->now();
+  if (ready_ && kernelMovedBytes()) lastActivity_ = std::max(lastActivity_, now);
+  if (now - lastActivity_ >= (ready_ ? options_.idleLimit : options_.notReadyLimit)) {
+    fail();
     return true;
   }
-  return closed_;
+  return false;
+}
+
+// Whether the kernel moved bytes on either connection since the last call. Two getsockopt calls.
+bool RelayPair::kernelMovedBytes() {
+  bool moved = false;
+  for (int side : {0, 1}) {
+    const auto total = bytesMovedByKernel((side == 0 ? inbound_ : outbound_).native_handle());
+    moved = moved || total != kernelBytes_[side];
+    kernelBytes_[side] = total;
+  }
+  return moved;
 }
 
 }  // namespace wayferry

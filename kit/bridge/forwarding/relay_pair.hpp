@@ -12,13 +12,20 @@
 //   fails (connect, read or send error, or an error seen on either socket at any time, also
 //   while its direction is idle or waiting on the other socket), when the outbound side is not
 //   ready `notReadyLimit` after creation, when nothing has moved for `idleLimit` after it became
-//   ready (a completed read or a send that moved bytes, in either direction), or on `close()`.
-//   Closing cancels the lifetime check, closes both sockets and runs `onClose` exactly once.
-// - A failure ends both connections with a reset, so neither peer mistakes a cut stream for a
-//   complete one; every other close is an orderly one.
+//   ready, or on `close()`. Closing cancels the lifetime check, closes both sockets and runs
+//   `onClose` exactly once.
+// - Moving is any byte passing in either direction at any layer: a completed read or a send that
+//   moved bytes, or the kernel's progress on either connection (bytes the peer acknowledged or
+//   that arrived from it). The kernel's counters are read at every lifetime check, since a slow
+//   reader empties a send buffer of megabytes for a long time without the pair sending once; so
+//   an idle pair closes up to one `checkInterval` after its limit.
+// - Only the end of both directions closes both connections in order. Every other close (a
+//   failure, the lifetime check, `close()`, release) ends both with a reset and drops whatever the
+//   pair and the kernel still hold for them, so neither peer mistakes a cut stream for a complete
+//   one.
 // - Nothing is reported: failures only close the pair.
-// - Callbacks hold the pair weakly; a pair released without `close()` closes its sockets in its
-//   destructor but does not run `onClose`.
+// - Callbacks hold the pair weakly; a pair released without `close()` resets its connections in
+//   its destructor but does not run `onClose`.
 //
 // How bytes move: a direction waits for its source with a receive into a small buffer of its own,
 // which the event loop completes as soon as the source is readable (no separate readiness wait,
@@ -133,6 +140,7 @@ private:
   void closeFromInside(bool reset);
   bool shutDown(bool reset);
   bool checkLifetime();
+  bool kernelMovedBytes();
   void closeSockets();
   void setUpSplice(Direction& d);
 
@@ -173,6 +181,9 @@ private:
   bool closed_ = false;
   bool ready_ = false;
   TimeSource::TimePoint lastActivity_;
+  // Per socket (inbound, outbound): the bytes its peer had acknowledged plus those that had
+  // arrived from it, at the last lifetime check.
+  std::uint64_t kernelBytes_[2] = {0, 0};
   TimerHandle lifetimeTimer_;
 };
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -43,7 +44,7 @@ struct Relay {
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 };
 
-asio::awaitable<Relay> makeRelay(std::shared_ptr<VirtualTime> time, std::uint16_t devicePort,
+asio::awaitable<Relay> makeRelay(std::shared_ptr<TimeSource> time, std::uint16_t devicePort,
                                  RelayPair::Options options, std::size_t fixedBuffer = 0) {
   auto executor = co_await asio::this_coro::executor;
   auto mac = listenOn(executor, kMacAddress);
@@ -113,7 +114,9 @@ asio::awaitable<void> relaysBytesExactly(std::shared_ptr<VirtualTime> time, bool
   auto clientReads = testing::spawnTask(executor, readToEnd(relay.client));
   co_await writeAll(relay.client, up);
   if (splice) {
-    EXPECT_GE(RelayPair::grownPipes(), 1u);
+    // The kernel may have taken all of `up` before the pair read its first chunk.
+    std::function<bool()> grown = [] { return RelayPair::grownPipes() >= 1; };
+    co_await testing::eventually(grown);
   } else {
     EXPECT_EQ(RelayPair::grownPipes(), 0u);
   }
@@ -217,63 +220,6 @@ asio::awaitable<void> resetCrossesThePair(std::shared_ptr<VirtualTime> time, boo
 TEST_P(RelayPairTest, DeviceResetReachesTheClientAsReset) { loop.run(resetCrossesThePair(time, GetParam(), true)); }
 TEST_P(RelayPairTest, ClientResetReachesTheDeviceAsReset) { loop.run(resetCrossesThePair(time, GetParam(), false)); }
 
-// A client that takes the device's data slowly: a chunk takes longer than the idle limit to pass, but
-// bytes move all the time, so the pair stays. Small socket buffers on the client's connection
-// make the pace; an idle limit of 15 s keeps the run short.
-asio::awaitable<void> slowReaderStays(std::shared_ptr<VirtualTime> time, bool splice) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress);
-  auto mac = listenOn(executor, kMacAddress);
-  auto client = std::make_shared<tcp::socket>(executor);
-  client->open(tcp::v4());
-  client->set_option(asio::socket_base::receive_buffer_size(4096));
-  // Small segments too: loopback's 64 KiB segments would stall a window this small.
-  const int segment = 1024;
-  ::setsockopt(client->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  co_await client->async_connect(mac->local_endpoint(), asio::use_awaitable);
-  auto inbound = co_await mac->async_accept(asio::use_awaitable);
-  inbound.set_option(asio::socket_base::send_buffer_size(4096));
-  // A paced connection queues small segments, so a send cannot stuff a whole chunk past the
-  // buffer limit (loopback is otherwise paced for 64 KiB at a time).
-  const unsigned pacing = 1 << 20;
-  ::setsockopt(inbound.native_handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &pacing, sizeof pacing);
-  auto closes = std::make_shared<std::atomic<int>>(0);
-  auto options = withSplice(splice);
-  options.idleLimit = std::chrono::seconds(15);
-  auto pair = RelayPair::make(executor, std::move(inbound), kDeviceAddress.to_string(), device->local_endpoint().port(),
-                              [closes] { return countClose(closes); }, time, options);
-  co_await pair->start();
-  auto deviceSide = co_await acceptFrom(device);
-
-  const auto payload = patternBytes(4 * RelayPair::kMaximumRead, 4);
-  auto sent = testing::spawnTask(executor, writeAll(deviceSide, payload));
-  std::string received;
-  std::function<bool()> arrived = [client, closes] { return client->available() > 0 || closes->load() > 0; };
-  // Eight steps of 5 s, over two idle limits. Each step takes 16 KiB, more than the socket buffers
-  // between the pair and the client hold, so the pair itself has sent during every step; a
-  // chunk takes four steps.
-  constexpr std::size_t kPerStep = 16 * 1024;
-  for (int step = 0; step < 8; ++step) {
-    const std::size_t target = received.size() + kPerStep;
-    while (received.size() < target && closes->load() == 0) {
-      co_await testing::eventually(arrived);
-      std::string chunk(std::min(client->available(), target - received.size()), '\0');
-      if (!chunk.empty()) received.append(chunk.data(), client->read_some(asio::buffer(chunk)));
-    }
-    if (closes->load() == 0) co_await testing::advanceWhenPending(*time, 1, std::chrono::seconds(5));
-    if (closes->load() != 0) {
-      ADD_FAILURE() << "closed after " << (step + 1) * 5 << " s with " << received.size() << " bytes";
-      co_return;
-    }
-  }
-  received += co_await readExactly(client, payload.size() - received.size());
-  co_await sent->wait();
-  EXPECT_TRUE(received == payload);
-  co_await pair->close();
-}
-
-TEST_P(RelayPairTest, SlowReaderIsNotIdle) { loop.run(slowReaderStays(time, GetParam())); }
-
 class RelayPairLifecycleTest : public ::testing::Test {
 protected:
   TestLoop loop;
@@ -345,24 +291,6 @@ asio::awaitable<void> backedUpPairHoldsUpNoOther(std::shared_ptr<VirtualTime> ti
 
 TEST_F(RelayPairLifecycleTest, BackedUpPairHoldsUpNoOther) { loop.run(backedUpPairHoldsUpNoOther(time)); }
 
-// Nothing listens on the device's port: the pair closes and the client's connection ends.
-asio::awaitable<void> deviceRefuses(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  std::uint16_t port;
-  {
-    auto closedAgain = listenOn(executor, kDeviceAddress);
-    port = closedAgain->local_endpoint().port();
-  }
-  auto relay = co_await makeRelay(time, port, {});
-  co_await relay.pair->start();
-  auto end = co_await readToEnd(relay.client);
-  EXPECT_EQ(end.bytes, "");
-  EXPECT_TRUE(end.end);
-  co_await closedOnce(relay.closes);
-}
-
-TEST_F(RelayPairLifecycleTest, DeviceRefusingClosesThePair) { loop.run(deviceRefuses(time)); }
-
 // The device named by a host name rather than an address literal: the pair resolves it (every
 // address it gives is tried in turn) and connects.
 asio::awaitable<void> deviceByHostName(std::shared_ptr<VirtualTime> time) {
@@ -418,7 +346,7 @@ asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
   deviceSide->close();
 
   auto end = co_await readToEnd(relay.client);
-  EXPECT_TRUE(end.end);
+  EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
   co_await closedOnce(relay.closes);
 }
 
@@ -446,28 +374,6 @@ asio::awaitable<void> clientResetsWhileDeviceSilent(std::shared_ptr<VirtualTime>
 }
 
 TEST_F(RelayPairLifecycleTest, ClientResetAfterItsEndClosesAtOnce) { loop.run(clientResetsWhileDeviceSilent(time)); }
-
-// The device never answers the connect (its accept queue is full): the pair closes at the first
-// check at or after 10 s, not before.
-asio::awaitable<void> deviceNeverAnswers(std::shared_ptr<VirtualTime> time) {
-  auto executor = co_await asio::this_coro::executor;
-  auto device = listenOn(executor, kDeviceAddress, 0, 0);
-  auto filler = co_await connectTo(device->local_endpoint());  // fills the backlog of one
-  auto relay = co_await makeRelay(time, device->local_endpoint().port(), {});
-  co_await relay.pair->start();
-  auto clientEnd = testing::spawnTask(executor, readToEnd(relay.client));
-
-  co_await testing::advanceWhenPending(*time, 1, 5s);
-  co_await testing::advanceWhenPending(*time, 1, 4s);
-  EXPECT_EQ(relay.closes->load(), 0);
-  EXPECT_FALSE(clientEnd->isResumed());
-  co_await testing::advanceWhenPending(*time, 1, 1s);
-  co_await closedOnce(relay.closes);
-  auto end = co_await clientEnd->wait();
-  EXPECT_TRUE(end.end);
-}
-
-TEST_F(RelayPairLifecycleTest, OutboundNotReadyWithinTenSecondsCloses) { loop.run(deviceNeverAnswers(time)); }
 
 // The client resets while the device has not answered yet: the pair closes at once, without
 // waiting for the lifetime check.
@@ -508,7 +414,8 @@ asio::awaitable<void> clientEndsBeforeReady(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, ClientEndBeforeReadyIsRelayed) { loop.run(clientEndsBeforeReady(time)); }
 
-// A ready pair lives while reads complete and closes 600 s after the last one.
+// A ready pair lives while bytes move and closes 600 s after the last ones moved, at the first
+// check that sees the limit passed; both connections end with a reset.
 asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
   auto connected = co_await connectRelay(time);
   auto& relay = connected.relay;
@@ -517,21 +424,28 @@ asio::awaitable<void> idlePairCloses(std::shared_ptr<VirtualTime> time) {
   co_await writeAll(relay.client, "r");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "r");
 
-  // Activity at 300 s moves the deadline to 900 s.
+  // Activity at 300 s moves the deadline to 900 s; the check at 305 s may still see the kernel's
+  // part of it (the byte's acknowledgement) and move it to 905 s.
   for (int i = 0; i < 60; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
   co_await writeAll(relay.client, "x");
   EXPECT_EQ(co_await readExactly(deviceSide, 1), "x");
   for (int i = 0; i < 119; ++i) co_await testing::advanceWhenPending(*time, 1, 5s);
   EXPECT_EQ(relay.closes->load(), 0);
   co_await testing::advanceWhenPending(*time, 1, 5s);
+  // Closed at 900 s, or checking again.
+  std::function<bool()> settled = [time, closes = relay.closes] { return closes->load() == 1 || time->pendingTimers() == 1; };
+  co_await testing::eventually(settled);
+  if (relay.closes->load() == 0) co_await testing::advanceWhenPending(*time, 1, 5s);
   co_await closedOnce(relay.closes);
-  auto end = co_await readToEnd(deviceSide);
-  EXPECT_EQ(end.end, asio::error::eof);
+  for (const auto& side : {deviceSide, relay.client}) {
+    auto end = co_await readToEnd(side);
+    EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
+  }
 }
 
 TEST_F(RelayPairLifecycleTest, IdleForTenMinutesCloses) { loop.run(idlePairCloses(time)); }
 
-// close() from the owner, twice and while reads are pending, runs the close action once and ends
+// close() from the owner, twice and while reads are pending, runs the close action once and resets
 // both connections; a later start() does nothing.
 asio::awaitable<void> ownerCloses(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
@@ -548,8 +462,10 @@ asio::awaitable<void> ownerCloses(std::shared_ptr<VirtualTime> time) {
   co_await relay.pair->close();
   co_await relay.pair->start();
   EXPECT_EQ(relay.closes->load(), 1);
-  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
-  EXPECT_TRUE((co_await readToEnd(deviceSide)).end);
+  for (const auto& side : {relay.client, deviceSide}) {
+    auto end = co_await readToEnd(side);
+    EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
+  }
 }
 
 TEST_F(RelayPairLifecycleTest, CloseIsIdempotent) { loop.run(ownerCloses(time)); }
@@ -572,7 +488,7 @@ asio::awaitable<void> closedBeforeStart(std::shared_ptr<VirtualTime> time) {
 
 TEST_F(RelayPairLifecycleTest, StartAfterCloseDoesNothing) { loop.run(closedBeforeStart(time)); }
 
-// A pair its owner drops without closing ends its connections but runs no close action.
+// A pair its owner drops without closing resets its connections but runs no close action.
 asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
   auto executor = co_await asio::this_coro::executor;
   auto connected = co_await connectRelay(time);
@@ -584,8 +500,10 @@ asio::awaitable<void> releasedPair(std::shared_ptr<VirtualTime> time) {
   relay.pair.reset();
   std::function<bool()> released = [weak] { return weak.expired(); };
   co_await testing::eventually(released);
-  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
-  EXPECT_TRUE((co_await readToEnd(deviceSide)).end);
+  for (const auto& side : {relay.client, deviceSide}) {
+    auto end = co_await readToEnd(side);
+    EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
+  }
   EXPECT_EQ(relay.closes->load(), 0);
 }
 
@@ -602,14 +520,211 @@ asio::awaitable<void> startWorkOwnsThePair(std::shared_ptr<VirtualTime> time) {
   relay.pair.reset();
   EXPECT_FALSE(weak.expired());
   co_await std::move(work);
-  // Nobody holds the pair after its start: it ends the client's connection without a close action.
+  // Nobody holds the pair after its start: it resets the client's connection without a close
+  // action.
   std::function<bool()> released = [weak] { return weak.expired(); };
   co_await testing::eventually(released);
-  EXPECT_TRUE((co_await readToEnd(relay.client)).end);
+  const auto end = co_await readToEnd(relay.client);
+  EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
   EXPECT_EQ(relay.closes->load(), 0);
 }
 
 TEST_F(RelayPairLifecycleTest, StartWorkOwnsThePair) { loop.run(startWorkOwnsThePair(time)); }
+
+// ---- with a clock that runs and the kernel's own socket buffers ----------------------------------
+
+// What the device sends, over and over: a client in these tests reads less than one round.
+const std::string& endlessStream() {
+  static const std::string bytes = patternBytes(16 * 1024 * 1024, 11);
+  return bytes;
+}
+
+// Sends until the connection fails; the buffers between the device and a client that stopped
+// reading take tens of megabytes (receive buffers grow to 32 MiB here), far less than 16 rounds.
+asio::awaitable<std::error_code> sendEndlessStream(Socket device) {
+  std::error_code ec;
+  for (int round = 0; round < 16 && !ec; ++round) {
+    co_await asio::async_write(*device, asio::buffer(endlessStream()), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A pair on a thread of `threads`, timed by a clock that runs, between a client and a device that
+// keep the buffers the kernel gives them; the device sends `endlessStream()` until it is cut off.
+struct LiveRelay {
+  Socket client;
+  std::shared_ptr<RelayPair> pair;
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<OneShot<std::error_code>> deviceEnd;  // how the device's sending ended
+};
+
+asio::awaitable<LiveRelay> liveRelay(std::shared_ptr<ForwardingThreads> threads, RelayPair::Options options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = listenOn(executor, kDeviceAddress);
+  auto mac = listenOn(executor, kMacAddress);
+  LiveRelay live;
+  live.client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  live.pair = RelayPair::make(threads->place(), std::move(inbound), kDeviceAddress.to_string(),
+                              device->local_endpoint().port(), [closes = live.closes] { return countClose(closes); },
+                              std::make_shared<RealTimeSource>(executor), options);
+  co_await live.pair->start();
+  live.deviceEnd = testing::spawnTask(executor, sendEndlessStream(co_await acceptFrom(device)));
+  co_return live;
+}
+
+// Takes `rate` bytes a second from the client's socket for `span`, in steps of 100 ms. `end` is
+// set when the connection ended meanwhile.
+asio::awaitable<Received> readPaced(Socket client, std::size_t rate, std::chrono::milliseconds span) {
+  Received got;
+  std::array<char, 65536> chunk;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto elapsed = 0ms; elapsed < span;
+       elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)) {
+    const std::size_t due = rate * static_cast<std::size_t>(elapsed.count()) / 1000;
+    while (got.bytes.size() < due) {
+      std::error_code ec;
+      const auto n = co_await client->async_read_some(
+          asio::buffer(chunk.data(), std::min(chunk.size(), due - got.bytes.size())),
+          asio::redirect_error(asio::use_awaitable, ec));
+      got.bytes.append(chunk.data(), n);
+      if (ec) {
+        got.end = ec;
+        co_return got;
+      }
+    }
+    co_await pause(100ms);
+  }
+  co_return got;
+}
+
+bool isStreamStart(const std::string& bytes) { return endlessStream().compare(0, bytes.size(), bytes) == 0; }
+
+// A client reading 20 KB/s, through an idle limit of 10 s, on one forwarding thread and on
+// several, spliced and copied. The kernel's send buffer towards the client grows to megabytes
+// and takes the pair's sends at once, so the pair itself sends about every minute at this pace.
+// In between, the kernel moves bytes each time the client has freed about 93 KiB (its window
+// opens by whole 64 KiB loopback segments): every 5 s here. A slower reader moves nothing at any
+// layer for longer than that.
+struct SlowReaderCase {
+  unsigned threads;
+  bool splice;
+  bool stops;  // stops reading after 6 s
+  std::string name() const {
+    return std::to_string(threads) + " thread(s), " + (splice ? "splice" : "copy") + (stops ? ", stops" : ", steady");
+  }
+};
+
+struct SlowReaderOutcome {
+  Received whileReading;   // `end` set when the pair was cut while the client read
+  Received afterStopping;  // what the client drains once the pair has cut it
+};
+
+asio::awaitable<SlowReaderOutcome> slowReader(LiveRelay relay, bool stops) {
+  SlowReaderOutcome outcome;
+  outcome.whileReading = co_await readPaced(relay.client, 20 * 1000, stops ? 6s : 30s);
+  if (stops && !outcome.whileReading.end) {
+    std::function<bool()> cut = [closes = relay.closes] { return closes->load() == 1; };
+    co_await testing::eventually(cut, 20s);
+    outcome.afterStopping = co_await readToEnd(relay.client);
+  }
+  co_return outcome;
+}
+
+// All at once, so the whole takes 30 s: a steady reader is never cut; one that stops is cut once
+// nothing has moved for the limit, drains what reached it and then reads a reset, not an end
+// that would make the cut stream look complete, and the device's sending ends with a reset too.
+asio::awaitable<void> slowReaders() {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<ForwardingThreads>> pools;  // declared first: they must go last
+  std::vector<SlowReaderCase> cases;
+  std::vector<LiveRelay> relays;
+  std::vector<std::shared_ptr<OneShot<SlowReaderOutcome>>> readers;
+  for (unsigned count : {1u, 3u}) {
+    auto threads = pools.emplace_back(ForwardingThreads::start(count));
+    for (bool splice : {true, false}) {
+      for (bool stops : {false, true}) {
+        auto options = withSplice(splice);
+        options.checkInterval = 1s;
+        options.idleLimit = 10s;
+        cases.push_back({count, splice, stops});
+        relays.push_back(co_await liveRelay(threads, options));
+        readers.push_back(testing::spawnTask(executor, slowReader(relays.back(), stops)));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto name = cases[i].name();
+    const auto got = co_await readers[i]->wait();
+    EXPECT_FALSE(got.whileReading.end) << name << ": cut after " << got.whileReading.bytes.size()
+                                       << " bytes: " << got.whileReading.end.message();
+    EXPECT_GE(got.whileReading.bytes.size(), cases[i].stops ? 20 * 1000 * 5 : 20 * 1000 * 29) << name;
+    const auto all = got.whileReading.bytes + got.afterStopping.bytes;
+    EXPECT_TRUE(isStreamStart(all)) << name;
+    if (cases[i].stops) {
+      EXPECT_EQ(got.afterStopping.end, asio::error::connection_reset) << name << ": " << got.afterStopping.end.message();
+      const auto deviceEnd = co_await relays[i].deviceEnd->wait();
+      EXPECT_TRUE(deviceEnd == asio::error::connection_reset || deviceEnd == asio::error::broken_pipe)
+          << name << ": " << deviceEnd.message();
+    } else {
+      EXPECT_EQ(relays[i].closes->load(), 0) << name;
+      co_await relays[i].pair->close();
+      co_await relays[i].deviceEnd->wait();
+    }
+  }
+}
+
+TEST(RelayPairLiveTest, SlowReaderIsCutOnlyOnceItStops) {
+  TestLoop loop;
+  loop.run(slowReaders(), 60s);
+}
+
+// A device that refuses the connection, and one that never answers it (its accept queue is
+// full), with a not-ready limit of 2 s: the client's connection ends with a reset, the refused one
+// at once, the unanswered one at the first check after the limit.
+asio::awaitable<void> unreachableDevice(bool refuses) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<tcp::acceptor> device;
+  Socket filler;
+  std::uint16_t port;
+  if (refuses) {
+    port = listenOn(executor, kDeviceAddress)->local_endpoint().port();  // closed again: refuses
+  } else {
+    device = listenOn(executor, kDeviceAddress, 0, 0);
+    filler = co_await connectTo(device->local_endpoint());  // fills the backlog of one
+    port = device->local_endpoint().port();
+  }
+  RelayPair::Options options;
+  options.checkInterval = 500ms;
+  options.notReadyLimit = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  auto relay = co_await makeRelay(std::make_shared<RealTimeSource>(executor), port, options);
+  co_await relay.pair->start();
+  auto end = co_await readToEnd(relay.client);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(end.bytes, "");
+  EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
+  if (refuses) {
+    EXPECT_LT(elapsed, 2s);
+  } else {
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 5s);
+  }
+  co_await closedOnce(relay.closes);
+}
+
+TEST(RelayPairLiveTest, UnreachableDeviceResetsTheClient) {
+  TestLoop loop;
+  for (bool refuses : {true, false}) {
+    SCOPED_TRACE(refuses ? "refused" : "never answers");
+    loop.run(unreachableDevice(refuses));
+  }
+}
 
 }  // namespace
 }  // namespace wayferry
