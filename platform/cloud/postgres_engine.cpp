@@ -59,7 +59,7 @@ CloudError badSetting(const std::string& why) {
 }
 
 // "15 s", "500 ms": a time-out for sentences.
-std::string describe(milliseconds t) {
+std::string describeTime(milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
   return std::to_string(t.count()) + " ms";
 }
@@ -416,8 +416,8 @@ void PostgresEngine::fail(const std::string& doing, const std::string& detail, c
   // The server's own time-outs (statement_timeout, lock_timeout): the connection stays usable.
   if (sqlState && (std::strcmp(sqlState, "57014") == 0 || std::strcmp(sqlState, "55P03") == 0))
     throw CloudError(ErrorCode::networkFailure, "The cloud store on " + server_ + " did not answer in time: " + detail +
-                                                    " (statement_timeout " + describe(settings_.timeouts.statement) +
-                                                    ", lock_timeout " + describe(settings_.timeouts.lock) + ").");
+                                                    " (statement_timeout " + describeTime(settings_.timeouts.statement) +
+                                                    ", lock_timeout " + describeTime(settings_.timeouts.lock) + ").");
   throw CloudError(ErrorCode::internalError, "The cloud store on " + server_ + " could not " + doing + ": " + detail + ".");
 }
 
@@ -430,7 +430,7 @@ void PostgresEngine::timedOut() {
   // The server may still be working on the call; closing is the only way to stop waiting for it.
   disconnect();
   throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
-                                                  describe(settings_.timeouts.call) + " (call_timeout).");
+                                                  describeTime(settings_.timeouts.call) + " (call_timeout).");
 }
 
 PostgresEngine::Result PostgresEngine::run(const char* sql, const Params& params, bool binary) {
@@ -468,8 +468,8 @@ pg_conn* PostgresEngine::openConnection(Clock::time_point deadline) const {
       PQfinish(conn);
       throw CloudError(ErrorCode::networkFailure,
                        "Could not reach " + server_ + ": no answer within " +
-                           (callFirst ? describe(settings_.timeouts.call) + " (call_timeout)."
-                                      : describe(settings_.timeouts.connect) + " (connect_timeout)."));
+                           (callFirst ? describeTime(settings_.timeouts.call) + " (call_timeout)."
+                                      : describeTime(settings_.timeouts.connect) + " (connect_timeout)."));
     }
     state = PQconnectPoll(conn);
   }
@@ -537,7 +537,7 @@ AccountStatus PostgresEngine::accountStatus() {
   if (!answer) {
     drop();
     throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
-                                                    describe(settings_.timeouts.call) + " (call_timeout).");
+                                                    describeTime(settings_.timeouts.call) + " (call_timeout).");
   }
   const bool ok = *answer && PQresultStatus(*answer) == PGRES_TUPLES_OK;
   PQclear(*answer);
