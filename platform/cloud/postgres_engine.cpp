@@ -750,7 +750,7 @@ void PostgresEngine::remove(const std::string& owner, const std::string& zone, c
 
 std::optional<Bytes> PostgresEngine::keyCheck() {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   auto r = run("SELECT decode(value, 'hex') FROM meta WHERE key = 'key_check'");
   if (r.rows() == 0) return std::nullopt;
   return r.bytes(0, 0);
@@ -758,7 +758,7 @@ std::optional<Bytes> PostgresEngine::keyCheck() {
 
 Bytes PostgresEngine::recordKeyCheck(const Bytes& check) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   Transaction t(*this);
   run("INSERT INTO meta (key, value) VALUES ('key_check', encode($1, 'hex')) ON CONFLICT (key) DO NOTHING",
       Params().bytes(check));
@@ -770,7 +770,7 @@ Bytes PostgresEngine::recordKeyCheck(const Bytes& check) {
 
 std::vector<SampledRecord> PostgresEngine::sampleRecords(std::size_t limit) {
   std::lock_guard lock(mutex_);
-  connect();
+  startCall();
   auto r = run("SELECT owner, zone, name, record_type, change_tag, fields FROM records WHERE NOT deleted "
                "ORDER BY position LIMIT $1",
                Params().integer(static_cast<std::int64_t>(limit)));
