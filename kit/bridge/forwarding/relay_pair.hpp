@@ -14,11 +14,14 @@
 //   ready `notReadyLimit` after creation, when nothing has moved for `idleLimit` after it became
 //   ready, or on `close()`. Closing cancels the lifetime check, closes both sockets and runs
 //   `onClose` exactly once.
-// - Moving is any byte passing in either direction at any layer: a completed read or a send that
-//   moved bytes, or the kernel's progress on either connection (bytes the peer acknowledged or
-//   that arrived from it). The kernel's counters are read at every lifetime check, since a slow
-//   reader empties a send buffer of megabytes for a long time without the pair sending once; so
-//   an idle pair closes up to one `checkInterval` after its limit.
+// - Moving is a byte passing in either direction at either layer the pair sees: a completed read
+//   or a send that moved bytes, or the kernel's progress on either connection (bytes the peer
+//   acknowledged or that arrived from it). The kernel's counters are read at every lifetime
+//   check, since a slow reader empties a send buffer of megabytes for a long time without the
+//   pair sending once; so an idle pair closes up to one `checkInterval` after its limit. A
+//   reader's kernel reopens its window only once it has freed about a segment (64 KiB on
+//   loopback, some KiB over a LAN), so a reader that frees less than that per limit moves nothing
+//   that the pair could see.
 // - Only the end of both directions closes both connections in order. Every other close (a
 //   failure, the lifetime check, `close()`, release) ends both with a reset and drops whatever the
 //   pair and the kernel still hold for them, so neither peer mistakes a cut stream for a complete

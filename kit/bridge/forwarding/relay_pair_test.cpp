@@ -607,7 +607,7 @@ bool isStreamStart(const std::string& bytes) { return endlessStream().compare(0,
 
 // A client reading 20 KB/s, through an idle limit of 10 s, on one forwarding thread and on
 // several, spliced and copied. The kernel's send buffer towards the client grows to megabytes
-// and takes the pair's sends at once, so the pair itself sends about every minute at this pace.
+// and takes the pair's sends at once, so the pair itself sends less than once a minute at this pace.
 // In between, the kernel moves bytes each time the client has freed about 93 KiB (its window
 // opens by whole 64 KiB loopback segments): every 5 s here. A slower reader moves nothing at any
 // layer for longer than that.
