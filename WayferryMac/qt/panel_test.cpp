@@ -149,6 +149,10 @@ TEST(PanelFixtures, EachFixtureShowsItsReport) {
 
     const QString path = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name));
     EXPECT_TRUE(panel.grab().save(path)) << path.toStdString();
+    panel.setShowsDetails(false);
+    pump(f.harness);
+    const QString closed = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/%1-closed.png").arg(QString::fromStdString(name));
+    EXPECT_TRUE(panel.grab().save(closed)) << closed.toStdString();
   }
 }
 
@@ -405,6 +409,31 @@ TEST(PanelLayout, PanelFitsItsScreenAndKeepsItsFooter) {
     SCOPED_TRACE(button->text().toStdString());
     EXPECT_TRUE(button->isVisibleTo(&panel));
     EXPECT_TRUE(panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)), button->size())));
+  }
+
+  // Rows that arrive while the panel is open make it taller: all of them show, nothing to scroll.
+  {
+    PanelFixture growing;
+    growing.harness.model->setSelectedDeviceID("device-1");
+    MenuContentView& open = growing.open();
+    open.setShowsDetails(true);
+    pump(growing.harness);
+    const int before = open.height();
+    const Date now = growing.harness.now();
+    growing.harness.model->setRecords(
+        {RecordDisplay::at(testing::makeRecord("device-1", "Alpha", CoreDeviceServiceType::remotePairing, now), now),
+         RecordDisplay::at(testing::makeRecord("device-1", "Alpha", CoreDeviceServiceType::mobileDevice2, now), now)});
+    pump(growing.harness);
+    ASSERT_EQ(open.recordRows().size(), 2u);
+    if (before < screenHeight) {
+      EXPECT_GT(open.height(), before);
+    }
+    if (open.height() < screenHeight) {
+      EXPECT_EQ(open.middle()->height(), contentHeight(open.middle()->widget()));
+      EXPECT_EQ(open.middle()->verticalScrollBar()->maximum(), 0);
+    } else {
+      EXPECT_EQ(open.height(), screenHeight);
+    }
   }
 
   // A short panel (Details closed) takes just its content's height: nothing to scroll.
@@ -831,6 +860,10 @@ TEST(LivePanel, RecordMenuOutlastsRefreshesAndCopies) {
   MenuContentView& panel = app.open();
   QPointer<RecordRowWidget> row = app.row(app.pairing.id());
   ASSERT_TRUE(row);
+  // The picture once the events the new rows queued have run.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
+  EXPECT_TRUE(panel.grab().save(QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/live-records.png")));
   QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
   // The user's side, run by a timer so that it works whether or not the menu runs a loop of its
