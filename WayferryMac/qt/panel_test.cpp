@@ -525,6 +525,13 @@ TEST(PanelLook, ProminentButtonSwitchFocusRingAndElidedPicker) {
   EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
   EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->shownText()), picker->textRect().width());
   EXPECT_LE(picker->textRect().right(), picker->width());
+  // What is drawn is the cut text: the picker looks exactly like one whose item is that text.
+  ElidingComboBox same;
+  same.setFont(picker->font());
+  same.addItem(picker->shownText());
+  same.resize(picker->size());
+  EXPECT_EQ(picker->grab().toImage().convertToFormat(QImage::Format_RGB32),
+            same.grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 // "Send Mac app link" says so, on screen and to assistive technology (an alert, which screen
