@@ -149,6 +149,10 @@ TEST(PanelFixtures, EachFixtureShowsItsReport) {
 
     const QString path = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name));
     EXPECT_TRUE(panel.grab().save(path)) << path.toStdString();
+    panel.setShowsDetails(false);
+    pump(f.harness);
+    const QString closed = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/%1-closed.png").arg(QString::fromStdString(name));
+    EXPECT_TRUE(panel.grab().save(closed)) << closed.toStdString();
   }
 }
 
@@ -407,6 +411,31 @@ TEST(PanelLayout, PanelFitsItsScreenAndKeepsItsFooter) {
     EXPECT_TRUE(panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)), button->size())));
   }
 
+  // Rows that arrive while the panel is open make it taller: all of them show, nothing to scroll.
+  {
+    PanelFixture growing;
+    growing.harness.model->setSelectedDeviceID("device-1");
+    MenuContentView& open = growing.open();
+    open.setShowsDetails(true);
+    pump(growing.harness);
+    const int before = open.height();
+    const Date now = growing.harness.now();
+    growing.harness.model->setRecords(
+        {RecordDisplay::at(testing::makeRecord("device-1", "Alpha", CoreDeviceServiceType::remotePairing, now), now),
+         RecordDisplay::at(testing::makeRecord("device-1", "Alpha", CoreDeviceServiceType::mobileDevice2, now), now)});
+    pump(growing.harness);
+    ASSERT_EQ(open.recordRows().size(), 2u);
+    if (before < screenHeight) {
+      EXPECT_GT(open.height(), before);
+    }
+    if (open.height() < screenHeight) {
+      EXPECT_EQ(open.middle()->height(), contentHeight(open.middle()->widget()));
+      EXPECT_EQ(open.middle()->verticalScrollBar()->maximum(), 0);
+    } else {
+      EXPECT_EQ(open.height(), screenHeight);
+    }
+  }
+
   // A short panel (Details closed) takes just its content's height: nothing to scroll.
   PanelFixture f({"Wayferry", "--mac-state", "ready"});
   MenuContentView& shortPanel = f.open();
@@ -496,6 +525,13 @@ TEST(PanelLook, ProminentButtonSwitchFocusRingAndElidedPicker) {
   EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
   EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->shownText()), picker->textRect().width());
   EXPECT_LE(picker->textRect().right(), picker->width());
+  // What is drawn is the cut text: the picker looks exactly like one whose item is that text.
+  ElidingComboBox same;
+  same.setFont(picker->font());
+  same.addItem(picker->shownText());
+  same.resize(picker->size());
+  EXPECT_EQ(picker->grab().toImage().convertToFormat(QImage::Format_RGB32),
+            same.grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 // "Send Mac app link" says so, on screen and to assistive technology (an alert, which screen
@@ -831,6 +867,10 @@ TEST(LivePanel, RecordMenuOutlastsRefreshesAndCopies) {
   MenuContentView& panel = app.open();
   QPointer<RecordRowWidget> row = app.row(app.pairing.id());
   ASSERT_TRUE(row);
+  // The picture once the events the new rows queued have run.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
+  EXPECT_TRUE(panel.grab().save(QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/live-records.png")));
   QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
   // The user's side, run by a timer so that it works whether or not the menu runs a loop of its

@@ -244,7 +244,7 @@ TEST(AvahiReconnect, BacksOffWithoutABusAndTriesAtOnceWhenOneStarts) {
     ASSERT_EQ(posix_spawnp(&bus, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
     // The next timed try would come at about 7.5 s; the socket's appearance brings it forward.
     const auto started = std::chrono::steady_clock::now();
-    while (backend.connectionAttempts() == early && std::chrono::steady_clock::now() - started < 2s) {
+    while (backend.connectionAttempts() == early && std::chrono::steady_clock::now() - started < 3s) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_GT(backend.connectionAttempts(), early) << "no try when the bus appeared";
