@@ -198,13 +198,20 @@ int main(int argc, char** argv) {
   const bool judged = !smoke && count == 10000;
   std::printf("\naims%s\n", judged ? "" : " (not judged: they are for 10,000 records)");
   const auto verdict = [&](bool holds) { return !judged ? "-" : holds ? "holds" : "misses"; };
-  for (const auto& f : all) {
-    if (f.engine == "sqlite")
-      std::printf("  %-52s %10.0f  %s\n", "sqlite: saves through the repository >= 2000/s", f.repositorySaves,
-                  verdict(f.repositorySaves >= 2000));
-    if (f.engine == "sqlite" || f.engine == "postgres")
-      std::printf("  %-52s %10.3f  %s\n", (f.engine + ": full read through the repository < 0.5 s").c_str(),
-                  f.repositoryRead, verdict(f.repositoryRead < 0.5));
+  for (const char* name : {"sqlite", "postgres"}) {
+    const std::string engine = name;
+    const Figures* f = nullptr;
+    for (const auto& measured : all)
+      if (measured.engine == engine) f = &measured;
+    if (!f) {
+      std::printf("  %-52s %10s  %s\n", (engine + ": every aim").c_str(), "-", "not measured");
+      continue;
+    }
+    if (engine == "sqlite")
+      std::printf("  %-52s %10.0f  %s\n", "sqlite: saves through the repository >= 2000/s", f->repositorySaves,
+                  verdict(f->repositorySaves >= 2000));
+    std::printf("  %-52s %10.3f  %s\n", (engine + ": full read through the repository < 0.5 s").c_str(),
+                f->repositoryRead, verdict(f->repositoryRead < 0.5));
   }
   return 0;
 }

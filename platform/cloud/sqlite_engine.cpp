@@ -156,6 +156,12 @@ std::shared_ptr<EngineContainer> SqliteEngine::open(const std::string& identifie
 SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_(std::move(file)), user_(std::move(user)) {
   makePrivateFolder(file_.parent_path());
   struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0) checkHeader();
+}
+
+void SqliteEngine::ensureOpen() {
+  if (db_) return;
+  struct stat st {};
   if (::lstat(file_.c_str(), &st) != 0) {
     if (errno != ENOENT)
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " could not be opened: " +
@@ -165,10 +171,16 @@ SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_
   try {
     openExisting();
   } catch (...) {
-    sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
+    sqlite3_close_v2(db_);  // the next call tries again
     db_ = nullptr;
     throw;
   }
+}
+
+std::string SqliteEngine::storeID() {
+  std::lock_guard lock(mutex_);
+  ensureOpen();
+  return storeID_;
 }
 
 SqliteEngine::~SqliteEngine() {
@@ -235,14 +247,14 @@ void SqliteEngine::create() {
                                                    systemText(linkErrno) + ".");
 }
 
-void SqliteEngine::openExisting() {
-  // 1. Judge the file by its header before SQLite may write anything: ours, and not newer.
+// Judges the file by its header before SQLite may write anything: ours, and not newer.
+void SqliteEngine::checkHeader() const {
   const auto notOurs = [&](const std::string& why) {
     return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
                                                     "); it was left untouched.");
   };
   {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " could not be opened: " +
                                                      systemText(errno) + ".");
@@ -268,6 +280,15 @@ void SqliteEngine::openExisting() {
     if (version < 1) throw notOurs("no schema version");
     if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(file_.c_str(), 0600);
   }
+}
+
+void SqliteEngine::openExisting() {
+  const auto notOurs = [&](const std::string& why) {
+    return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
+                                                    "); it was left untouched.");
+  };
+  // 1. The header, again: the file may have changed since `open`.
+  checkHeader();
 
   // 2. Open and check that the contents are sound.
   const int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -314,6 +335,7 @@ std::int64_t SqliteEngine::nextPosition(const std::string& owner, const std::str
 
 void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   {
     Statement s(prepared("SELECT deleted FROM zones WHERE owner = ?1 AND name = ?2"));
@@ -340,6 +362,7 @@ void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
 
 void SqliteEngine::deleteZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   try {
     liveZone(owner, zone);
@@ -363,6 +386,7 @@ void SqliteEngine::deleteZone(const std::string& owner, const std::string& zone)
 ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::string& zone,
                                            std::optional<ZonePosition> since, std::size_t limit) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, false);  // one snapshot for the zone row and its records
   const auto row = liveZone(owner, zone);
   if (since && since->incarnation != row.incarnation)
@@ -399,6 +423,7 @@ ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::
 
 StoredRecord SqliteEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, false);
   liveZone(owner, zone);
   Statement s(prepared(
@@ -416,6 +441,7 @@ StoredRecord SqliteEngine::fetch(const std::string& owner, const std::string& zo
 std::string SqliteEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                                SaveMode mode) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   if (mode == SaveMode::checkTag) {
@@ -442,6 +468,7 @@ std::string SqliteEngine::save(const std::string& owner, const std::string& zone
 
 void SqliteEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   {
