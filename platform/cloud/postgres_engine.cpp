@@ -485,12 +485,8 @@ pg_conn* PostgresEngine::openConnection(Clock::time_point deadline) const {
   return conn;
 }
 
-void PostgresEngine::startCall() {
-  deadline_ = Clock::now() + settings_.timeouts.call;
-  connect();
-}
-
 void PostgresEngine::connect() {
+  deadline_ = Clock::now() + settings_.timeouts.call;
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   disconnect();
   conn_ = openConnection(deadline_);
@@ -508,13 +504,13 @@ void PostgresEngine::connect() {
 
 std::string PostgresEngine::storeID() {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   return storeID_;
 }
 
 std::string PostgresEngine::defaultUser() {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   return "_" + role_;
 }
 
@@ -617,7 +613,7 @@ PostgresEngine::ZoneRow PostgresEngine::lockLiveZone(const std::string& owner, c
 
 void PostgresEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   // A zone made again gets a new incarnation; a live zone is left as it is, also when another
   // client makes it at the same moment.
@@ -631,7 +627,7 @@ void PostgresEngine::saveZone(const std::string& owner, const std::string& zone)
 
 void PostgresEngine::deleteZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   try {
     lockLiveZone(owner, zone);
@@ -647,7 +643,7 @@ void PostgresEngine::deleteZone(const std::string& owner, const std::string& zon
 ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std::string& zone,
                                              std::optional<ZonePosition> since, std::size_t limit) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   auto z = run("SELECT incarnation, last_position, deleted FROM zones WHERE owner = $1 AND name = $2",
                Params().text(owner).text(zone));
@@ -682,7 +678,7 @@ ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std
 
 StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   auto r = run("SELECT z.deleted, r.record_type, r.change_tag, r.fields FROM zones z "
                "LEFT JOIN records r ON r.owner = z.owner AND r.zone = z.name AND r.name = $3 AND NOT r.deleted "
                "WHERE z.owner = $1 AND z.name = $2",
@@ -696,7 +692,7 @@ StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& 
 std::string PostgresEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                                  SaveMode mode) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   // 1. The zone's row lock: every other write in this zone waits until this one commits.
   const auto row = lockLiveZone(owner, zone);
@@ -725,7 +721,7 @@ std::string PostgresEngine::save(const std::string& owner, const std::string& zo
 
 void PostgresEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   const auto row = lockLiveZone(owner, zone);
   const std::int64_t position = row.lastPosition + 1;
