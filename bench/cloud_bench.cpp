@@ -15,7 +15,10 @@
 //   back of the saved record, one save after another.
 // - repository read: a new repository on a new client (as at the app's launch) answers `records()`:
 //   its readiness check and a sync of the whole zone, decoding every record.
+// Saves are timed once over all the records; each read is made three times and its median shown,
+// since the figures are wall-clock times on a machine that may be busy with other work.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +117,13 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+constexpr int kReadRuns = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 struct Figures {
   std::string engine;
   double layerSaves = 0, layerRead = 0, repositorySaves = 0, repositoryRead = 0;
@@ -134,11 +144,15 @@ bool measureLayer(const std::string& engine, int count, Figures& figures) {
   run(io, saveAll(writer, count));
   figures.layerSaves = count / seconds(start);
 
-  std::shared_ptr<Database> reader = store->client();
-  start = std::chrono::steady_clock::now();
-  const int read = run(io, readAll(reader));
-  figures.layerRead = seconds(start);
-  if (read != count) throw std::runtime_error(engine + ": the layer read " + std::to_string(read) + " records");
+  std::vector<double> reads;
+  for (int i = 0; i < kReadRuns; ++i) {
+    std::shared_ptr<Database> reader = store->client();
+    start = std::chrono::steady_clock::now();
+    const int read = run(io, readAll(reader));
+    reads.push_back(seconds(start));
+    if (read != count) throw std::runtime_error(engine + ": the layer read " + std::to_string(read) + " records");
+  }
+  figures.layerRead = median(reads);
   return true;
 }
 
@@ -153,12 +167,16 @@ void measureRepository(const std::string& engine, int count, Figures& figures) {
   run(io, saveAllThroughRepository(writer, count));
   figures.repositorySaves = count / seconds(start);
 
-  auto reader = CloudKitDeviceServiceRepository::create(io.get_executor(), store->client());
-  start = std::chrono::steady_clock::now();
-  const auto read = run(io, readAllThroughRepository(reader));
-  figures.repositoryRead = seconds(start);
-  if (read != static_cast<std::size_t>(count))
-    throw std::runtime_error(engine + ": the repository read " + std::to_string(read) + " records");
+  std::vector<double> reads;
+  for (int i = 0; i < kReadRuns; ++i) {
+    auto reader = CloudKitDeviceServiceRepository::create(io.get_executor(), store->client());
+    start = std::chrono::steady_clock::now();
+    const auto read = run(io, readAllThroughRepository(reader));
+    reads.push_back(seconds(start));
+    if (read != static_cast<std::size_t>(count))
+      throw std::runtime_error(engine + ": the repository read " + std::to_string(read) + " records");
+  }
+  figures.repositoryRead = median(reads);
 }
 
 }  // namespace
@@ -198,13 +216,20 @@ int main(int argc, char** argv) {
   const bool judged = !smoke && count == 10000;
   std::printf("\naims%s\n", judged ? "" : " (not judged: they are for 10,000 records)");
   const auto verdict = [&](bool holds) { return !judged ? "-" : holds ? "holds" : "misses"; };
-  for (const auto& f : all) {
-    if (f.engine == "sqlite")
-      std::printf("  %-52s %10.0f  %s\n", "sqlite: saves through the repository >= 2000/s", f.repositorySaves,
-                  verdict(f.repositorySaves >= 2000));
-    if (f.engine == "sqlite" || f.engine == "postgres")
-      std::printf("  %-52s %10.3f  %s\n", (f.engine + ": full read through the repository < 0.5 s").c_str(),
-                  f.repositoryRead, verdict(f.repositoryRead < 0.5));
+  for (const char* name : {"sqlite", "postgres"}) {
+    const std::string engine = name;
+    const Figures* f = nullptr;
+    for (const auto& measured : all)
+      if (measured.engine == engine) f = &measured;
+    if (!f) {
+      std::printf("  %-52s %10s  %s\n", (engine + ": every aim").c_str(), "-", "not measured");
+      continue;
+    }
+    if (engine == "sqlite")
+      std::printf("  %-52s %10.0f  %s\n", "sqlite: saves through the repository >= 2000/s", f->repositorySaves,
+                  verdict(f->repositorySaves >= 2000));
+    std::printf("  %-52s %10.3f  %s\n", (engine + ": full read through the repository < 0.5 s").c_str(),
+                f->repositoryRead, verdict(f->repositoryRead < 0.5));
   }
   return 0;
 }

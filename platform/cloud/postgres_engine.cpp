@@ -485,12 +485,8 @@ pg_conn* PostgresEngine::openConnection(Clock::time_point deadline) const {
   return conn;
 }
 
-void PostgresEngine::startCall() {
-  deadline_ = Clock::now() + settings_.timeouts.call;
-  connect();
-}
-
 void PostgresEngine::connect() {
+  deadline_ = Clock::now() + settings_.timeouts.call;
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   disconnect();
   conn_ = openConnection(deadline_);
@@ -508,13 +504,13 @@ void PostgresEngine::connect() {
 
 std::string PostgresEngine::storeID() {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   return storeID_;
 }
 
 std::string PostgresEngine::defaultUser() {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   return "_" + role_;
 }
 
@@ -620,7 +616,7 @@ PostgresEngine::ZoneRow PostgresEngine::lockLiveZone(const std::string& owner, c
 
 void PostgresEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   // A zone made again gets a new incarnation; a live zone is left as it is, also when another
   // client makes it at the same moment.
@@ -634,7 +630,7 @@ void PostgresEngine::saveZone(const std::string& owner, const std::string& zone)
 
 void PostgresEngine::deleteZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   try {
     lockLiveZone(owner, zone);
@@ -650,7 +646,7 @@ void PostgresEngine::deleteZone(const std::string& owner, const std::string& zon
 ZoneChangesSlice PostgresEngine::zoneChanges(const std::string& owner, const std::string& zone,
                                              std::optional<ZonePosition> since, std::size_t limit) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   auto z = run("SELECT incarnation, last_position, deleted FROM zones WHERE owner = $1 AND name = $2",
                Params().text(owner).text(zone));
@@ -692,7 +688,7 @@ std::int64_t PostgresEngine::nextPosition(const std::string& zone, const ZoneRow
 
 StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   auto r = run("SELECT z.deleted, r.record_type, r.change_tag, r.fields FROM zones z "
                "LEFT JOIN records r ON r.owner = z.owner AND r.zone = z.name AND r.name = $3 AND NOT r.deleted "
                "WHERE z.owner = $1 AND z.name = $2",
@@ -706,7 +702,7 @@ StoredRecord PostgresEngine::fetch(const std::string& owner, const std::string& 
 std::string PostgresEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                                  SaveMode mode) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   // 1. The zone's row lock: every other write in this zone waits until this one commits.
   const auto row = lockLiveZone(owner, zone);
@@ -735,7 +731,7 @@ std::string PostgresEngine::save(const std::string& owner, const std::string& zo
 
 void PostgresEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   const auto row = lockLiveZone(owner, zone);
   const std::int64_t position = nextPosition(zone, row);
@@ -750,7 +746,7 @@ void PostgresEngine::remove(const std::string& owner, const std::string& zone, c
 
 std::optional<Bytes> PostgresEngine::keyCheck() {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   auto r = run("SELECT decode(value, 'hex') FROM meta WHERE key = 'key_check'");
   if (r.rows() == 0) return std::nullopt;
   return r.bytes(0, 0);
@@ -758,7 +754,7 @@ std::optional<Bytes> PostgresEngine::keyCheck() {
 
 Bytes PostgresEngine::recordKeyCheck(const Bytes& check) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   Transaction t(*this);
   run("INSERT INTO meta (key, value) VALUES ('key_check', encode($1, 'hex')) ON CONFLICT (key) DO NOTHING",
       Params().bytes(check));
@@ -770,7 +766,7 @@ Bytes PostgresEngine::recordKeyCheck(const Bytes& check) {
 
 std::vector<SampledRecord> PostgresEngine::sampleRecords(std::size_t limit) {
   std::lock_guard lock(mutex_);
-  startCall();
+  connect();
   auto r = run("SELECT owner, zone, name, record_type, change_tag, fields FROM records WHERE NOT deleted "
                "ORDER BY position LIMIT $1",
                Params().integer(static_cast<std::int64_t>(limit)));

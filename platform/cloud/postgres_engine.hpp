@@ -104,8 +104,7 @@ private:
 
   using Clock = std::chrono::steady_clock;
 
-  // Starts a call: its deadline, then the connection if there is none.
-  void startCall();
+  // Starts a call: its deadline, then the connection if there is none. Every call begins here.
   void connect();
   // A new connection, logged in, in non-blocking mode; throws networkFailure by `deadline`.
   pg_conn* openConnection(Clock::time_point deadline) const;

@@ -173,6 +173,12 @@ std::shared_ptr<EngineContainer> SqliteEngine::open(const std::string& identifie
 SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_(std::move(file)), user_(std::move(user)) {
   makePrivateFolder(file_.parent_path());
   struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0) checkHeader();
+}
+
+void SqliteEngine::ensureOpen() {
+  if (db_) return;
+  struct stat st {};
   if (::lstat(file_.c_str(), &st) != 0) {
     if (errno != ENOENT)
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " could not be opened: " +
@@ -182,10 +188,16 @@ SqliteEngine::SqliteEngine(std::filesystem::path file, std::string user) : file_
   try {
     openExisting();
   } catch (...) {
-    sqlite3_close_v2(db_);  // the destructor does not run for a constructor that throws
+    sqlite3_close_v2(db_);  // the next call tries again
     db_ = nullptr;
     throw;
   }
+}
+
+std::string SqliteEngine::storeID() {
+  std::lock_guard lock(mutex_);
+  ensureOpen();
+  return storeID_;
 }
 
 SqliteEngine::~SqliteEngine() {
@@ -256,8 +268,9 @@ void SqliteEngine::create() {
                                                    systemText(linkErrno) + ".");
 }
 
-void SqliteEngine::openExisting() {
-  // 1. Judge the file by its header before SQLite may write anything: ours, and not newer.
+// Judges the file by its header before SQLite may write anything: ours, and not newer. True when
+// its schema is older than this version's and needs an upgrade.
+bool SqliteEngine::checkHeader() const {
   bool upgrade = false;
   const auto notOurs = [&](const std::string& why) {
     return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
@@ -296,6 +309,16 @@ void SqliteEngine::openExisting() {
     if ((st.st_mode & 077) != 0) ::chmod(file_.c_str(), 0600);
     upgrade = version < static_cast<std::uint32_t>(kSchemaVersion);
   }
+  return upgrade;
+}
+
+void SqliteEngine::openExisting() {
+  const auto notOurs = [&](const std::string& why) {
+    return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
+                                                    "); it was left untouched.");
+  };
+  // 1. The header, again: the file may have changed since `open`.
+  const bool upgrade = checkHeader();
 
   // 2. Open and check that the contents are sound.
   const int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -349,6 +372,7 @@ std::int64_t SqliteEngine::nextPosition(const std::string& owner, const std::str
 
 void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   const auto exists = [&] {
     Statement s(prepared("SELECT deleted FROM zones WHERE owner = ?1 AND name = ?2"));
     s.bind(1, owner).bind(2, zone);
@@ -379,6 +403,7 @@ void SqliteEngine::saveZone(const std::string& owner, const std::string& zone) {
 
 void SqliteEngine::deleteZone(const std::string& owner, const std::string& zone) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   try {
     liveZone(owner, zone);
@@ -402,6 +427,7 @@ void SqliteEngine::deleteZone(const std::string& owner, const std::string& zone)
 ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::string& zone,
                                            std::optional<ZonePosition> since, std::size_t limit) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, false);  // one snapshot for the zone row and its records
   const auto row = liveZone(owner, zone);
   if (since && since->incarnation != row.incarnation)
@@ -440,6 +466,7 @@ ZoneChangesSlice SqliteEngine::zoneChanges(const std::string& owner, const std::
 
 StoredRecord SqliteEngine::fetch(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, false);
   liveZone(owner, zone);
   Statement s(prepared(
@@ -457,6 +484,7 @@ StoredRecord SqliteEngine::fetch(const std::string& owner, const std::string& zo
 std::string SqliteEngine::save(const std::string& owner, const std::string& zone, const StoredRecord& record,
                                SaveMode mode) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   if (mode == SaveMode::checkTag) {
@@ -483,6 +511,7 @@ std::string SqliteEngine::save(const std::string& owner, const std::string& zone
 
 void SqliteEngine::remove(const std::string& owner, const std::string& zone, const std::string& name) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   const auto row = liveZone(owner, zone);
   {
@@ -503,6 +532,7 @@ void SqliteEngine::remove(const std::string& owner, const std::string& zone, con
 
 std::optional<Bytes> SqliteEngine::keyCheck() {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Statement s(prepared("SELECT key_check FROM sealing WHERE id = 1"));
   const int rc = s.step();
   if (rc == SQLITE_DONE) return std::nullopt;
@@ -512,6 +542,7 @@ std::optional<Bytes> SqliteEngine::keyCheck() {
 
 Bytes SqliteEngine::recordKeyCheck(const Bytes& check) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Transaction t(*this, true);
   {
     Statement s(prepared("INSERT INTO sealing (id, key_check) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING"));
@@ -527,6 +558,7 @@ Bytes SqliteEngine::recordKeyCheck(const Bytes& check) {
 
 std::vector<SampledRecord> SqliteEngine::sampleRecords(std::size_t limit) {
   std::lock_guard lock(mutex_);
+  ensureOpen();
   Statement s(prepared("SELECT owner, zone, name, record_type, change_tag, fields FROM records WHERE deleted = 0 "
                        "ORDER BY position LIMIT ?1"));
   s.bind(1, static_cast<std::int64_t>(limit));

@@ -3,6 +3,11 @@
 // every process of the user that opens it (WAL, a busy timeout, each write one immediate
 // transaction). The file starts with a schema version; a newer version is refused and a file that
 // is not a store of ours, or is damaged, is reported by name and never written.
+//
+// Making the file, opening it, its integrity check and reading the store's identity wait on the
+// disk and on other writers, so the first call does them, on the engine's thread (a call after a
+// failed one tries again). `open` itself only makes the folder and reads the header of a file
+// that is there, refusing at once one that is not a store of ours or is newer.
 
 #include <filesystem>
 #include <map>
@@ -37,7 +42,7 @@ public:
   SqliteEngine(std::filesystem::path file, std::string user);
   ~SqliteEngine() override;
 
-  std::string storeID() override { return storeID_; }
+  std::string storeID() override;
   std::string defaultUser() override { return user_; }
   AccountStatus accountStatus() override { return AccountStatus::available; }
   bool blocks() const override { return true; }
@@ -63,6 +68,9 @@ private:
   };
 
   void create();
+  // Opens the store when it is not open yet, making it when it does not exist.
+  void ensureOpen();
+  bool checkHeader() const;
   void openExisting();
   void configure();
   ZoneRow liveZone(const std::string& owner, const std::string& zone);

@@ -87,11 +87,13 @@ protected:
     }
   }
 
-  // Opening fails with a sentence naming the file and containing `words`, and leaves it as it was.
+  // Opening, or the first call (which opens the file), fails with a sentence naming the file and
+  // containing `words`, and leaves it as it was.
   void expectRefused(const fs::path& file, const std::string& words) {
     const auto before = contents(file);
     try {
-      SqliteEngine::open("iCloud.test", options());
+      auto cloud = SqliteEngine::open("iCloud.test", options());
+      run(cloud->fetchRecord(RecordID{"device|_remotepairing._tcp", kZone}));
       ADD_FAILURE() << "opened " << file;
     } catch (const CloudError& e) {
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
@@ -185,6 +187,29 @@ TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone)
     }
     expectRefused(file, "damaged");
   }
+}
+
+TEST_F(StoreFileTest, OpeningWaitsForAnotherWriterOnTheEnginesThreadNotTheCallers) {
+  seed(options());
+  const auto file = folder_.path() / "store.sqlite";
+  // Another process's connection (sqlite3, say) holds the file exclusively.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto cloud = SqliteEngine::open("iCloud.test", options());
+  EXPECT_LT(elapsed(), 0.5) << "open waited for the other writer";
+
+  // The first call opens the file and waits for it on the engine's thread; the caller's loop runs on.
+  const RecordID id{"device|_remotepairing._tcp", kZone};
+  auto fetch = wayferry::testing::spawnTask(loop_.executor(), cloud->fetchRecord(id));
+  loop_.waitFor([&] { return elapsed() > 1.0; }, std::chrono::seconds(5));
+  EXPECT_FALSE(fetch->isResumed()) << "the call did not wait for the other writer";
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(*run(fetch->wait()).encryptedValue("instanceName"), Value::string(kSecret));
 }
 
 TEST(ValueSealerTest, SealedValuesOpenOnlyUnchangedWithTheirKeyAndAssociatedData) {
