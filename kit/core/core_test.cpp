@@ -7,6 +7,7 @@
 #include "kit/core/date.hpp"
 #include "kit/core/json.hpp"
 #include "kit/core/sha256.hpp"
+#include "kit/core/testing/json_shapes.hpp"
 #include "kit/core/unicode.hpp"
 #include "kit/core/uuid.hpp"
 
@@ -145,6 +146,65 @@ TEST(JSONTest, NestingIsLimitedBothWays) {
   // Brackets inside strings (escaped quotes included) are text, not nesting.
   const std::string brackets = std::string(R"(\\\")") + std::string(100, '[') + "{";
   EXPECT_EQ(parseJSON(R"({"s":")" + brackets + R"("})").at("s"), "\\\"" + std::string(100, '[') + "{");
+}
+
+TEST(JSONTest, RefusesANulByteAndAnythingAfterTheValue) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0junk"s, "{}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1,\0 2]"s, "\"a\0b\""s,
+                                  "{} {}"s, "{}]"s, "1 2"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_THROW(parseJSON(text), DecodingError);
+  }
+  EXPECT_EQ(parseJSON(" {\"a\":1}\r\n\t "), (Json{{"a", 1}}));
+}
+
+// 2 MiB (the largest document an outside tool may hand over) in the shapes that once took a
+// minute: one object of 200,000+ keys, and members that each follow a deeply nested one. The bound
+// is generous for a sanitizer build; the quadratic reader needed tens of seconds even optimised.
+TEST(JSONTest, ReadsAnyShapeInNearLinearTime) {
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  struct Shape {
+    const char* name;
+    std::string text;
+    std::size_t members;
+  };
+  for (const Shape& shape : {Shape{"many keys", wayferry::testing::manyKeyObject(kBytes), 200'000},
+                             Shape{"deep chains", wayferry::testing::deepChains(kBytes), 2'500}}) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_LE(shape.text.size(), kBytes);
+    const auto start = std::chrono::steady_clock::now();
+    const Json value = parseJSON(shape.text);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << std::chrono::duration<double>(elapsed).count() << " s";
+    EXPECT_GT(value.size(), shape.members);
+    EXPECT_EQ(dumpJSON(value), shape.text);  // nothing lost, order kept
+  }
+}
+
+TEST(JSONTest, LargeObjectsKeepOrderAndFindEveryKey) {
+  // Enough members for the index, with inserts of existing keys, erases and copies in between.
+  Json object = Json::object();
+  for (int i = 99; i >= 0; --i) object[std::to_string(i)] = i;
+  object["50"] = "again";  // an existing key keeps its place
+  EXPECT_EQ(object.begin().key(), "99");
+  EXPECT_EQ(object.erase("98"), 1u);
+  EXPECT_EQ(object.erase("98"), 0u);
+  object.erase(object.find("0"));
+  Json copy = object;
+  copy["new"] = true;
+  EXPECT_EQ(object.size(), 98u);
+  EXPECT_EQ(copy.size(), 99u);
+  EXPECT_FALSE(object.contains("new"));
+  for (int i = 1; i < 100; ++i) {
+    if (i == 98) continue;
+    ASSERT_TRUE(copy.contains(std::to_string(i))) << i;
+    EXPECT_EQ(copy.at(std::to_string(i)), i == 50 ? Json("again") : Json(i));
+  }
+  EXPECT_EQ(std::prev(copy.end()).key(), "new");
+  Json moved = std::move(copy);
+  EXPECT_EQ(json::requireBool(moved, "new"), true);
+  // A duplicate key in a document: the last value at the first position.
+  EXPECT_EQ(dumpJSON(parseJSON(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
 }
 
 TEST(JSONTest, WriterRefusesInvalidUTF8) {
