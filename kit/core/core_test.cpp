@@ -6,6 +6,7 @@
 
 #include "kit/core/date.hpp"
 #include "kit/core/json.hpp"
+#include "kit/core/numeric_host.hpp"
 #include "kit/core/sha256.hpp"
 #include "kit/core/testing/json_shapes.hpp"
 #include "kit/core/unicode.hpp"
@@ -212,6 +213,16 @@ TEST(JSONTest, WriterRefusesInvalidUTF8) {
     EXPECT_THROW(dumpJSON(value), EncodingError);
   }
   EXPECT_EQ(dumpJSON(Json{{"name", "caf\xC3\xA9"}}), "{\"name\":\"caf\xC3\xA9\"}");
+}
+
+TEST(NumericHostTest, OnlyPlainAddressesAndNamesMayBeLookedUp) {
+  // Forms that the system's resolver reads as a different address than the text suggests.
+  for (const char* text : {"100.064.0.1", "100.64.0.0255", "0x64.0x40.0.1", "100.1", "1684013057", "010.0.0.5"}) {
+    EXPECT_TRUE(isAmbiguousNumericHost(text)) << text;
+  }
+  for (const char* text : {"100.64.0.1", "0.0.0.0", "phone.tail1234.ts.net", "localhost", "100.64.0.256", ""}) {
+    EXPECT_FALSE(isAmbiguousNumericHost(text)) << text;
+  }
 }
 
 TEST(UnicodeTest, LossyDecodingLowercaseAndGraphemes) {

@@ -48,6 +48,8 @@ namespace {
 // (no sign, space or other digit that a number parser would accept).
 std::optional<int> octet(std::string_view piece) {
   if (piece.empty()) return std::nullopt;
+  // A leading zero is refused: the system's name resolution reads such a piece as octal.
+  if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
   int value = 0;
   for (char c : piece) {
     if (c < '0' || c > '9') return std::nullopt;
