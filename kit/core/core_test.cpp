@@ -251,6 +251,18 @@ TEST(UnicodeTest, TrimsWhitespaceAndNewlinesAtBothEnds) {
   EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \xFF "), "\xFF");
 }
 
+TEST(UnicodeTest, CanonicalCompareIsScalarOrderAfterNormalisation) {
+  using unicode::canonicalCompare;
+  EXPECT_EQ(canonicalCompare("Z", "a"), std::weak_ordering::less);  // byte order for ASCII
+  EXPECT_EQ(canonicalCompare("a", "ab"), std::weak_ordering::less);
+  EXPECT_EQ(canonicalCompare("e\xCC\x81", "\xC3\xA9"), std::weak_ordering::equivalent);  // decomposed = precomposed
+  EXPECT_EQ(canonicalCompare("e\xCC\x81" "clair", "f-first"), std::weak_ordering::greater);
+  // Scalar order, not UTF-16 order: U+FF5E (one unit) before U+1F600 (a surrogate pair).
+  EXPECT_EQ(canonicalCompare("\xEF\xBD\x9E", "\xF0\x9F\x98\x80"), std::weak_ordering::less);
+  EXPECT_TRUE(unicode::canonicalLess("", "a"));
+  EXPECT_FALSE(unicode::canonicalLess("a", "a"));
+}
+
 TEST(UnicodeTest, LocalizedStandardCompare) {
   using unicode::localizedStandardCompare;
   EXPECT_EQ(localizedStandardCompare("iPad 2", "iPad 10"), std::weak_ordering::less);
