@@ -1,23 +1,22 @@
 #pragma once
 // The object type behind `Json`: members in insertion order, found through an index.
 //
-// Members live in a deque, so adding one never moves the others (no member is copied as the
-// object grows, however much sits below it), and an object of more than a few members keeps an
-// ordered index from key to position, so a lookup or an insert costs O(log n) key comparisons
-// whatever the keys are (no hash that chosen keys could make collide). Reading a document is
-// therefore O(n log n) in its size for any shape. Small objects, the common case, are searched
-// linearly and carry no index.
+// Members live in a list, so adding or removing one never moves the others (no member is copied
+// as the object grows, however much sits below it, and an empty object allocates nothing), and an
+// object of more than a few members keeps an ordered index from key to member, so a lookup or an
+// insert costs O(log n) key comparisons whatever the keys are (no hash that chosen keys could make
+// collide). Reading a document is therefore O(n log n) in its size for any shape. Small objects,
+// the common case, are searched linearly and carry no index.
 //
-// Same contract as nlohmann::ordered_map: inserting an existing key keeps its first position;
-// erasing shifts the later members down (linear; only the program's own writers erase).
+// Same contract as nlohmann::ordered_map: inserting an existing key keeps its first position and
+// its value.
 
-#include <algorithm>
 #include <compare>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,7 +29,7 @@ namespace wayferry {
 template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
 class IndexedJsonObject {
-  using Container = std::deque<std::pair<const Key, T>, Allocator>;
+  using Container = std::list<std::pair<const Key, T>, Allocator>;
 
 public:
   using key_type = Key;
@@ -61,7 +60,7 @@ public:
     insert(init.begin(), init.end());
   }
   IndexedJsonObject(const IndexedJsonObject& other) : members_(other.members_) { reindex(); }
-  // A moved deque keeps its elements where they are, so the index stays valid.
+  // A moved list keeps its nodes where they are, so the index stays valid.
   IndexedJsonObject(IndexedJsonObject&& other) noexcept = default;
   IndexedJsonObject& operator=(const IndexedJsonObject& other) {
     if (this != &other) {
@@ -103,15 +102,15 @@ public:
 
   template <class K>
   iterator find(const K& key) {
-    return members_.begin() + position(key);
+    return locate(key);
   }
   template <class K>
   const_iterator find(const K& key) const {
-    return members_.begin() + position(key);
+    return const_cast<IndexedJsonObject*>(this)->locate(key);
   }
   template <class K>
   size_type count(const K& key) const {
-    return position(key) == members_.size() ? 0 : 1;
+    return find(key) == end() ? 0 : 1;
   }
 
   template <class K>
@@ -138,20 +137,26 @@ public:
 
   template <class K>
   std::pair<iterator, bool> emplace(K&& key, T&& value) {
-    const size_type found = position(key);
-    if (found != members_.size()) return {members_.begin() + static_cast<difference_type>(found), false};
+    if (index_.empty()) {
+      const auto found = locate(key);
+      if (found != members_.end()) return {found, false};
+      members_.emplace_back(std::forward<K>(key), std::move(value));
+      if (members_.size() >= kIndexedFrom) reindex();
+      return {std::prev(members_.end()), true};
+    }
+    // Indexed: one search finds the key or the place for it.
+    const auto place = index_.lower_bound(key);
+    if (place != index_.end() && place->first == key) return {place->second, false};
     members_.emplace_back(std::forward<K>(key), std::move(value));
-    indexLast();
-    return {std::prev(members_.end()), true};
+    const auto added = std::prev(members_.end());
+    index_.emplace_hint(place, added->first, added);
+    return {added, true};
   }
 
   std::pair<iterator, bool> insert(value_type&& member) { return emplace(member.first, std::move(member.second)); }
   std::pair<iterator, bool> insert(const value_type& member) {
-    const size_type found = position(member.first);
-    if (found != members_.size()) return {members_.begin() + static_cast<difference_type>(found), false};
-    members_.push_back(member);
-    indexLast();
-    return {std::prev(members_.end()), true};
+    T copy = member.second;
+    return emplace(member.first, std::move(copy));
   }
   template <class InputIt,
             class = std::enable_if_t<std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
@@ -167,19 +172,12 @@ public:
     erase(it);
     return 1;
   }
-  iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
-  iterator erase(iterator first, iterator last) {
-    const auto offset = std::distance(members_.begin(), first);
-    const auto removed = std::distance(first, last);
-    if (removed == 0) return first;
-    // Keys are const, so the later members are re-created in place, then the tail is dropped.
-    for (auto it = first; std::next(it, removed) != members_.end(); ++it) {
-      it->~value_type();
-      new (&*it) value_type{std::move(*std::next(it, removed))};
+  iterator erase(const_iterator pos) { return erase(pos, std::next(pos)); }
+  iterator erase(const_iterator first, const_iterator last) {
+    if (!index_.empty()) {
+      for (auto it = first; it != last; ++it) index_.erase(std::basic_string_view<typename Key::value_type>(it->first));
     }
-    for (difference_type i = 0; i < removed; ++i) members_.pop_back();
-    reindex();
-    return members_.begin() + offset;
+    return members_.erase(first, last);
   }
 
   friend bool operator==(const IndexedJsonObject& a, const IndexedJsonObject& b) { return a.members_ == b.members_; }
@@ -188,36 +186,26 @@ public:
   }
 
 private:
-  // Keys are viewed in place: a member never moves while it is in the object (appending to a
-  // deque and moving or swapping the whole deque keep every element where it is).
-  using Index = std::map<std::basic_string_view<typename Key::value_type>, size_type, std::less<>>;
+  // Keys are viewed in place: a member never moves while it is in the object (list nodes stay
+  // where they are through inserts, erases of others, moves and swaps of the whole list).
+  using Index = std::map<std::basic_string_view<typename Key::value_type>, iterator, std::less<>>;
 
-  // The position of `key`, or size() when absent.
   template <class K>
-  size_type position(const K& key) const {
+  iterator locate(const K& key) {
     if (!index_.empty()) {
       const auto it = index_.find(key);
-      return it == index_.end() ? members_.size() : it->second;
+      return it == index_.end() ? members_.end() : it->second;
     }
-    for (size_type i = 0; i < members_.size(); ++i) {
-      if (members_[i].first == key) return i;
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+      if (it->first == key) return it;
     }
-    return members_.size();
-  }
-
-  void indexLast() {
-    if (members_.size() < kIndexedFrom) return;
-    if (index_.empty()) {
-      reindex();
-      return;
-    }
-    index_.emplace(members_.back().first, members_.size() - 1);
+    return members_.end();
   }
 
   void reindex() {
     index_.clear();
     if (members_.size() < kIndexedFrom) return;
-    for (size_type i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+    for (auto it = members_.begin(); it != members_.end(); ++it) index_.emplace(it->first, it);
   }
 
   Container members_;
