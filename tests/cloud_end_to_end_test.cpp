@@ -40,35 +40,14 @@ protected:
     backend = std::make_shared<avahi::AvahiBackend>();
     ASSERT_TRUE(backend->waitUntilConnected(5s));
     suffix = testnet::uniqueSuffix();
-    startDeviceEchoes();
+    // Three ports chosen by the device's namespace, each served by a TCP and a UDP echo there.
+    echoes.start(loop.context(), network.netnsPath, network.deviceAddress);
+    ports = echoes.ports();
     deviceSide = CloudKitDeviceServiceRepository::create(loop.executor(), store->client());
     macSide = CloudKitDeviceServiceRepository::create(loop.executor(), store->client());
   }
 
-  void TearDown() override {
-    for (auto& acceptor : deviceAcceptors) acceptor->close();
-    for (auto& socket : deviceDatagrams) socket->close();
-  }
-
-  // Three ports chosen by the device's namespace, each served by a TCP and a UDP echo there.
-  void startDeviceEchoes() {
-    for (int i = 0; i < 3; ++i) {
-      auto acceptor = std::make_shared<tcp::acceptor>(loop.context());
-      acceptor->assign(tcp::v4(), testnet::socketInNamespace(network.netnsPath, AF_INET, SOCK_STREAM));
-      acceptor->set_option(tcp::acceptor::reuse_address(true));
-      acceptor->bind({asio::ip::make_address(network.deviceAddress), 0});
-      acceptor->listen();
-      const auto port = acceptor->local_endpoint().port();
-      auto datagrams = std::make_shared<udp::socket>(loop.context());
-      datagrams->assign(udp::v4(), testnet::socketInNamespace(network.netnsPath, AF_INET, SOCK_DGRAM));
-      datagrams->bind({asio::ip::make_address(network.deviceAddress), port});
-      asio::co_spawn(loop.executor(), tcpEcho(acceptor), asio::detached);
-      asio::co_spawn(loop.executor(), udpEcho(datagrams), asio::detached);
-      deviceAcceptors.push_back(acceptor);
-      deviceDatagrams.push_back(datagrams);
-      ports.push_back(port);
-    }
-  }
+  void TearDown() override { echoes.close(); }
 
   DeviceServiceRecord pairingRecord() const {
     DeviceServiceRecord pairing;
@@ -120,8 +99,7 @@ protected:
   std::shared_ptr<NetworkPortForwarder> forwarder;
   std::shared_ptr<CloudKitDeviceServiceRepository> deviceSide;
   std::shared_ptr<CloudKitDeviceServiceRepository> macSide;
-  std::vector<std::shared_ptr<tcp::acceptor>> deviceAcceptors;
-  std::vector<std::shared_ptr<udp::socket>> deviceDatagrams;
+  DeviceEchoes echoes;
   std::vector<std::uint16_t> ports;
   std::string suffix;
   const Date capturedAt = Date::now();

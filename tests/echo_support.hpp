@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +19,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "platform/dnssd/testing/testnet_support.hpp"
 
 namespace wayferry::echo {
 
@@ -101,5 +104,49 @@ inline bool portIsFree(asio::io_context& context, const std::string& address, st
   socket.bind({asio::ip::make_address(address), port}, error);
   return !error;
 }
+
+// TCP and UDP echoes in the device's network namespace: each port, chosen there, is served by
+// both. Closed by close() or when the object goes away; declare it after the loop that runs it.
+class DeviceEchoes {
+public:
+  DeviceEchoes() = default;
+  DeviceEchoes(const DeviceEchoes&) = delete;
+  DeviceEchoes& operator=(const DeviceEchoes&) = delete;
+  ~DeviceEchoes() { close(); }
+
+  // Starts `count` echo ports on `address` with sockets of the namespace at `netnsPath`.
+  void start(asio::io_context& context, const std::string& netnsPath, const std::string& address, int count = 3) {
+    for (int i = 0; i < count; ++i) {
+      auto acceptor = std::make_shared<tcp::acceptor>(context);
+      acceptor->assign(tcp::v4(), testnet::socketInNamespace(netnsPath, AF_INET, SOCK_STREAM));
+      acceptors_.push_back(acceptor);
+      acceptor->set_option(tcp::acceptor::reuse_address(true));
+      acceptor->bind({asio::ip::make_address(address), 0});
+      acceptor->listen();
+      const auto port = acceptor->local_endpoint().port();
+      auto datagrams = std::make_shared<udp::socket>(context);
+      datagrams->assign(udp::v4(), testnet::socketInNamespace(netnsPath, AF_INET, SOCK_DGRAM));
+      datagrams_.push_back(datagrams);
+      datagrams->bind({asio::ip::make_address(address), port});
+      asio::co_spawn(context, tcpEcho(acceptor), asio::detached);
+      asio::co_spawn(context, udpEcho(datagrams), asio::detached);
+      ports_.push_back(port);
+    }
+  }
+
+  // Ends every echo: their pending accepts and receives fail and their loops return.
+  void close() {
+    std::error_code ignored;
+    for (auto& acceptor : acceptors_) acceptor->close(ignored);
+    for (auto& socket : datagrams_) socket->close(ignored);
+  }
+
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
+
+private:
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<udp::socket>> datagrams_;
+  std::vector<std::uint16_t> ports_;
+};
 
 }  // namespace wayferry::echo

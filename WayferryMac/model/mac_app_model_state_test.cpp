@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "WayferryMac/model/model_test_support.hpp"
+#include "WayferryMac/model/testing/model_test_support.hpp"
 
 namespace wayferry::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "WayferryMac/model/model_test_support.hpp"
+#include "WayferryMac/model/testing/model_test_support.hpp"
 #include "kit/probes/core_device_verifier.hpp"
 #include "kit/probes/tailscale_app_location.hpp"
 #include "kit/probes/tailscale_client.hpp"

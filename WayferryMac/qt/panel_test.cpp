@@ -35,7 +35,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include "WayferryMac/model/model_test_support.hpp"
+#include "WayferryMac/model/testing/model_test_support.hpp"
 #include "WayferryMac/qt/app_shell.hpp"
 #include "WayferryMac/qt/design_widgets.hpp"
 #include "WayferryMac/qt/launch_arguments.hpp"

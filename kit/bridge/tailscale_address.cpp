@@ -34,6 +34,8 @@ std::optional<std::array<std::uint8_t, 4>> TailscaleAddress::parseIPv4(std::stri
     const auto dot = text.find('.', start);
     const auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == octets.size() || piece.empty()) return std::nullopt;
+    // A leading zero is refused: the system's name resolution reads such a piece as octal.
+    if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
     int value = 0;
     for (char c : piece) {
       if (c < '0' || c > '9') return std::nullopt;

@@ -45,8 +45,9 @@ struct TailscaleAddress {
   // case); anything else is plausible.
   static Verdict classify(std::string_view text);
 
-  // Exactly four dot-separated decimal pieces of ASCII digits, each 0 to 255 (leading zeros
-  // accepted); nullopt otherwise.
+  // Exactly four dot-separated decimal pieces of ASCII digits, each 0 to 255 without a leading
+  // zero ("0" itself is fine); nullopt otherwise. 100.064.0.1 is refused: name resolution would
+  // read it as 100.52.0.1, outside the tailnet.
   static std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
 
   // `text` without the white space and line breaks (Unicode separators, tab to carriage return and

@@ -6,7 +6,9 @@
 
 #include "kit/core/date.hpp"
 #include "kit/core/json.hpp"
+#include "kit/core/numeric_host.hpp"
 #include "kit/core/sha256.hpp"
+#include "kit/core/testing/json_shapes.hpp"
 #include "kit/core/unicode.hpp"
 #include "kit/core/uuid.hpp"
 
@@ -147,11 +149,80 @@ TEST(JSONTest, NestingIsLimitedBothWays) {
   EXPECT_EQ(parseJSON(R"({"s":")" + brackets + R"("})").at("s"), "\\\"" + std::string(100, '[') + "{");
 }
 
+TEST(JSONTest, RefusesANulByteAndAnythingAfterTheValue) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0junk"s, "{}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1,\0 2]"s, "\"a\0b\""s,
+                                  "{} {}"s, "{}]"s, "1 2"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_THROW(parseJSON(text), DecodingError);
+  }
+  EXPECT_EQ(parseJSON(" {\"a\":1}\r\n\t "), (Json{{"a", 1}}));
+}
+
+// 2 MiB (the largest document an outside tool may hand over) in the shapes that once took a
+// minute: one object of 200,000+ keys, and members that each follow a deeply nested one. The bound
+// is generous for a sanitizer build; the quadratic reader needed tens of seconds even optimised.
+TEST(JSONTest, ReadsAnyShapeInNearLinearTime) {
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  struct Shape {
+    const char* name;
+    std::string text;
+    std::size_t members;
+  };
+  for (const Shape& shape : {Shape{"many keys", wayferry::testing::manyKeyObject(kBytes), 200'000},
+                             Shape{"deep chains", wayferry::testing::deepChains(kBytes), 2'500}}) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_LE(shape.text.size(), kBytes);
+    const auto start = std::chrono::steady_clock::now();
+    const Json value = parseJSON(shape.text);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << std::chrono::duration<double>(elapsed).count() << " s";
+    EXPECT_GT(value.size(), shape.members);
+    EXPECT_EQ(dumpJSON(value), shape.text);  // nothing lost, order kept
+  }
+}
+
+TEST(JSONTest, LargeObjectsKeepOrderAndFindEveryKey) {
+  // Enough members for the index, with inserts of existing keys, erases and copies in between.
+  Json object = Json::object();
+  for (int i = 99; i >= 0; --i) object[std::to_string(i)] = i;
+  object["50"] = "again";  // an existing key keeps its place
+  EXPECT_EQ(object.begin().key(), "99");
+  EXPECT_EQ(object.erase("98"), 1u);
+  EXPECT_EQ(object.erase("98"), 0u);
+  object.erase(object.find("0"));
+  Json copy = object;
+  copy["new"] = true;
+  EXPECT_EQ(object.size(), 98u);
+  EXPECT_EQ(copy.size(), 99u);
+  EXPECT_FALSE(object.contains("new"));
+  for (int i = 1; i < 100; ++i) {
+    if (i == 98) continue;
+    ASSERT_TRUE(copy.contains(std::to_string(i))) << i;
+    EXPECT_EQ(copy.at(std::to_string(i)), i == 50 ? Json("again") : Json(i));
+  }
+  EXPECT_EQ(std::prev(copy.end()).key(), "new");
+  Json moved = std::move(copy);
+  EXPECT_EQ(json::requireBool(moved, "new"), true);
+  // A duplicate key in a document: the last value at the first position.
+  EXPECT_EQ(dumpJSON(parseJSON(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
 TEST(JSONTest, WriterRefusesInvalidUTF8) {
   for (const Json& value : {Json{{"sessionID", "S\xFF"}}, Json{{"S\xC3", 1}}, Json::array({"\xED\xA0\x80"})}) {
     EXPECT_THROW(dumpJSON(value), EncodingError);
   }
   EXPECT_EQ(dumpJSON(Json{{"name", "caf\xC3\xA9"}}), "{\"name\":\"caf\xC3\xA9\"}");
+}
+
+TEST(NumericHostTest, OnlyPlainAddressesAndNamesMayBeLookedUp) {
+  // Forms that the system's resolver reads as a different address than the text suggests.
+  for (const char* text : {"100.064.0.1", "100.64.0.0255", "0x64.0x40.0.1", "100.1", "1684013057", "010.0.0.5"}) {
+    EXPECT_TRUE(isAmbiguousNumericHost(text)) << text;
+  }
+  for (const char* text : {"100.64.0.1", "0.0.0.0", "phone.tail1234.ts.net", "localhost", "100.64.0.256", ""}) {
+    EXPECT_FALSE(isAmbiguousNumericHost(text)) << text;
+  }
 }
 
 TEST(UnicodeTest, LossyDecodingLowercaseAndGraphemes) {
@@ -178,6 +249,18 @@ TEST(UnicodeTest, TrimsWhitespaceAndNewlinesAtBothEnds) {
   // U+200B ZERO WIDTH SPACE is a format character, not white space; invalid bytes stop the trim.
   EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines("\xE2\x80\x8B "), "\xE2\x80\x8B");
   EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(" \xFF "), "\xFF");
+}
+
+TEST(UnicodeTest, CanonicalCompareIsScalarOrderAfterNormalisation) {
+  using unicode::canonicalCompare;
+  EXPECT_EQ(canonicalCompare("Z", "a"), std::weak_ordering::less);  // byte order for ASCII
+  EXPECT_EQ(canonicalCompare("a", "ab"), std::weak_ordering::less);
+  EXPECT_EQ(canonicalCompare("e\xCC\x81", "\xC3\xA9"), std::weak_ordering::equivalent);  // decomposed = precomposed
+  EXPECT_EQ(canonicalCompare("e\xCC\x81" "clair", "f-first"), std::weak_ordering::greater);
+  // Scalar order, not UTF-16 order: U+FF5E (one unit) before U+1F600 (a surrogate pair).
+  EXPECT_EQ(canonicalCompare("\xEF\xBD\x9E", "\xF0\x9F\x98\x80"), std::weak_ordering::less);
+  EXPECT_TRUE(unicode::canonicalLess("", "a"));
+  EXPECT_FALSE(unicode::canonicalLess("a", "a"));
 }
 
 TEST(UnicodeTest, LocalizedStandardCompare) {

@@ -61,6 +61,9 @@ bool nestsTooDeeply(std::string_view text) {
 }  // namespace
 
 Json parseJSON(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input; valid JSON never holds one (a raw control
+  // character inside a string is invalid too), so refuse it rather than read only up to it.
+  if (text.find('\0') != std::string_view::npos) throw DecodingError::corrupted("invalid JSON");
   if (nestsTooDeeply(text)) throw DecodingError::corrupted("nested too deeply");
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw DecodingError::corrupted("invalid JSON");

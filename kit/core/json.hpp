@@ -1,5 +1,6 @@
 #pragma once
-// Strict access to JSON from outside the process (nlohmann::ordered_json underneath).
+// Strict access to JSON from outside the process (nlohmann::basic_json over an indexed,
+// insertion-ordered object type underneath).
 //
 // Every accessor checks the JSON type before reading and reports a problem as a `DecodingError`
 // naming the key; nothing here lets a nlohmann exception escape. Numbers must be finite; integers
@@ -15,11 +16,13 @@
 
 #include "kit/core/date.hpp"
 #include "kit/core/error.hpp"
+#include "kit/core/json_object.hpp"
 
 namespace wayferry {
 
-// Objects keep their keys in insertion order, so encoders write fields in the order they add them.
-using Json = nlohmann::ordered_json;
+// Objects keep their keys in insertion order, so encoders write fields in the order they add them,
+// and find them through an index, so reading any document costs O(n log n) in its size.
+using Json = nlohmann::basic_json<IndexedJsonObject>;
 
 class DecodingError : public Error {
 public:
@@ -38,8 +41,8 @@ public:
 // real document; deeper input would otherwise exhaust the stack of code that walks the value.
 inline constexpr int kMaximumJSONNesting = 64;
 
-// Parses a complete JSON text. Throws DecodingError when it is not valid JSON or nests deeper than
-// kMaximumJSONNesting.
+// Parses a complete JSON text: one value and nothing after it but whitespace. Throws DecodingError
+// when it is not valid JSON (a NUL byte anywhere included) or nests deeper than kMaximumJSONNesting.
 Json parseJSON(std::string_view text);
 
 // Compact serialisation without whitespace. Throws EncodingError for a non-finite number anywhere,

@@ -4,6 +4,7 @@
 #include <unicode/coll.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -136,6 +137,29 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     end = previous;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+namespace {
+
+// The NFC form of `text` as UTF-16 (malformed UTF-8 read as U+FFFD).
+icu::UnicodeString composed(std::string_view text) {
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable.");
+  if (nfc->isNormalized(source, status) && U_SUCCESS(status)) return source;
+  status = U_ZERO_ERROR;
+  icu::UnicodeString result = nfc->normalize(source, status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable.");
+  return result;
+}
+
+}  // namespace
+
+std::weak_ordering canonicalCompare(std::string_view a, std::string_view b) {
+  // compareCodePointOrder orders by scalar value (UTF-16 code unit order would not).
+  const int8_t order = composed(a).compareCodePointOrder(composed(b));
+  return order < 0 ? std::weak_ordering::less : order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
 }  // namespace wayferry::unicode

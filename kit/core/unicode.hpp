@@ -32,4 +32,11 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // accents, with runs of digits compared by numeric value ("iPad 2" before "iPad 10").
 std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b);
 
+// Unicode order: the texts' Unicode scalar values compared after canonical normalisation (NFC),
+// letter case significant. For ASCII it is byte order (upper case before lower case); a decomposed
+// "e" + U+0301 sorts as the precomposed U+00E9, after "f". Texts that normalise alike are
+// equivalent. Invalid UTF-8 compares as if each malformed sequence were U+FFFD.
+std::weak_ordering canonicalCompare(std::string_view a, std::string_view b);
+inline bool canonicalLess(std::string_view a, std::string_view b) { return canonicalCompare(a, b) < 0; }
+
 }  // namespace wayferry::unicode

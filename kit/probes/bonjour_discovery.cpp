@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "kit/core/unicode.hpp"
 #include "kit/records/hashing.hpp"
 
 namespace wayferry {
@@ -13,7 +14,7 @@ namespace wayferry {
 // Values
 
 bool DiscoveredService::isLoopback() const {
-  return interfaceTypes.size() == 1 && interfaceTypes.front() == "loopback";
+  return std::find(interfaceTypes.begin(), interfaceTypes.end(), "loopback") != interfaceTypes.end();
 }
 
 std::optional<CoreDeviceServiceType> DiscoveredService::coreDeviceServiceType() const {
@@ -75,6 +76,9 @@ TXTRecord txtView(const std::vector<std::string>& strings) {
   }
   TXTRecord record;
   for (auto& [key, value] : byKey) record.entries.push_back({key, value});
+  // Keys in Unicode order (byte order would put a decomposed accent before its precomposed form).
+  std::stable_sort(record.entries.begin(), record.entries.end(),
+                   [](const auto& a, const auto& b) { return unicode::canonicalLess(a.key, b.key); });
   return record;
 }
 
@@ -261,8 +265,9 @@ void BonjourDiscoveryService::publishResults(const std::vector<dnssd::BrowseResu
     services.push_back({result.name, type, result.domain, result.txt ? txtView(*result.txt) : TXTRecord(),
                         result.interfaceTypes});
   }
-  std::stable_sort(services.begin(), services.end(),
-                   [](const auto& a, const auto& b) { return a.instanceName < b.instanceName; });
+  std::stable_sort(services.begin(), services.end(), [](const auto& a, const auto& b) {
+    return unicode::canonicalLess(a.instanceName, b.instanceName);
+  });
   emit({DiscoveryEvent::Kind::results, type, std::move(services), {}, std::nullopt});
 }
 

@@ -37,7 +37,7 @@ struct DiscoveredService {
   TXTRecord txt;                   // entries ordered by key
   std::vector<std::string> interfaceTypes;  // per interface it is known on: "loopback", "wifi", "wiredEthernet"
 
-  // Seen on the loopback interface alone.
+  // Seen on a loopback interface: one of the interface types is exactly "loopback".
   bool isLoopback() const;
   std::optional<CoreDeviceServiceType> coreDeviceServiceType() const;
   // The catalog's entry, or its fallback for an unknown type.

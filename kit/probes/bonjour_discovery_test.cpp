@@ -134,6 +134,25 @@ TEST_F(DiscoveryTest, ResultListsAreFilteredSortedAndCarryTXTByKey) {
   EXPECT_TRUE(events[2].services.empty()) << "an empty list is published too";
 }
 
+// Unicode order: scalar values after canonical normalisation. A decomposed "e" + U+0301 is the
+// precomposed U+00E9, which comes after "f" (byte order put it before); ASCII keeps byte order.
+TEST_F(DiscoveryTest, NamesAndTXTKeysSortInUnicodeOrder) {
+  const std::string decomposed = "e\xCC\x81" "clair", precomposed = "\xC3\xA9" "cole";
+  start({pairing});
+  backend->browserState(0, BrowserState::ready);
+  backend->browserResults(
+      0, {BrowseResult{decomposed, "_remotepairing._tcp", "local.",
+                       std::vector<std::string>{"e\xCC\x81t\xC3\xA9=1", "f=2", "Z=3", "\xC3\xA9" "a=4"}, {"wifi"}},
+          BrowseResult{"f-first", "_remotepairing._tcp", "local.", std::nullopt, {"wifi"}},
+          BrowseResult{precomposed, "_remotepairing._tcp", "local.", std::nullopt, {"wifi"}},
+          BrowseResult{"Zed", "_remotepairing._tcp", "local.", std::nullopt, {"wifi"}}});
+  auto events = take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(names(events[1]), (std::vector<std::string>{"Zed", "f-first", decomposed, precomposed}));
+  EXPECT_EQ(events[1].services[2].txt,
+            (TXTRecord{{"Z", "3"}, {"f", "2"}, {"\xC3\xA9" "a", "4"}, {"e\xCC\x81t\xC3\xA9", "1"}}));
+}
+
 TEST_F(DiscoveryTest, RepublishOnlyForReadyBrowsers) {
   start({pairing, mobile});
   backend->browserState(0, BrowserState::ready);

@@ -72,10 +72,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& e
   sigemptyset(&none);
   check(posix_spawnattr_setsigdefault(&setup.attributes, &all), "prepare the command");
   check(posix_spawnattr_setsigmask(&setup.attributes, &none), "prepare the command");
-  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+  // 3. A process group of its own (its id is the child's pid), so signals reach what it starts.
+  check(posix_spawnattr_setpgroup(&setup.attributes, 0), "prepare the command");
+  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
         "prepare the command");
 
-  // 3. Start it: exec errors (no such file, not executable) come back as the result.
+  // 4. Start it: exec errors (no such file, not executable) come back as the result.
   const auto argv = pointers(launch.arguments, &launch.executable);
   const auto envp = pointers(launch.environment);
   pid_t pid = 0;
@@ -83,11 +85,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& e
       posix_spawn(&pid, launch.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (result != 0) throw CommandSystemError("start " + launch.executable, result);
 
-  // 4. Watch it through a pidfd. Nothing else reaps our children, so the pid cannot be reused
+  // 5. Watch it through a pidfd. Nothing else reaps our children, so the pid cannot be reused
   //    before this (an exited child stays a zombie until reaped).
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     const int error = errno;
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
@@ -102,10 +105,12 @@ ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int
 
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
-    // The owner went away while the child ran: end it now rather than leave it behind.
+    // The owner went away while the child ran: end it and its group now rather than leave them
+    // behind. The wait goes by pid (still the child's until it is collected): the pidfd may be
+    // non-blocking once the reactor has watched it, and would not wait.
     signal(SIGKILL);
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }
   std::error_code ignored;
@@ -131,7 +136,8 @@ bool ChildProcess::isRunning() const {
 
 void ChildProcess::signal(int number) const {
   if (reaped_) return;
-  pidfdSendSignal(fd_, number);
+  pidfdSendSignal(fd_, number);  // the child even if it left its group
+  ::kill(-pid_, number);
 }
 
 std::optional<int> ChildProcess::reap() {
@@ -139,9 +145,17 @@ std::optional<int> ChildProcess::reap() {
   siginfo_t info{};
   int result;
   do {
-    result = ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+    result = ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result != 0 && errno == EINTR);
   if (result == 0 && info.si_pid == 0) return std::nullopt;  // still running
+  // The child has exited but is not collected yet, so its group id still belongs to it: end what
+  // it left running there, then collect it.
+  ::kill(-pid_, SIGKILL);
+  if (result == 0) {
+    do {
+      result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    } while (result != 0 && errno == EINTR);
+  }
   reaped_ = true;
   return result == 0 ? info.si_status : -1;
 }

@@ -6,8 +6,10 @@
 // search), default dispositions for every signal, an empty signal mask, and no descriptor of ours
 // besides its standard input (inherited), standard output and standard error.
 //
-// A ChildProcess that is destroyed before `reap` succeeded kills the child (SIGKILL) and reaps
-// it, so no child outlives its owner and none is left a zombie.
+// The child leads a process group of its own, and signals go to the whole group, so whatever the
+// tool starts ends with it. Reaping the child first kills what it left running in its group.
+// A ChildProcess that is destroyed before `reap` succeeded kills the child and its group (SIGKILL)
+// and reaps the child, so no child outlives its owner and none is left a zombie.
 
 #include <sys/types.h>
 
@@ -48,10 +50,12 @@ public:
 
   // True while the child has not exited (a zombie counts as exited).
   bool isRunning() const;
-  // Sends `signal` to the child; does nothing once it is reaped. Errors are ignored.
+  // Sends `signal` to the child and its process group; does nothing once it is reaped. Errors are
+  // ignored. (Until the child is reaped its pid, and so its group id, cannot be reused.)
   void signal(int signal) const;
-  // Collects the exit of a child that has exited: its status (the exit code, or the number of the
-  // signal that ended it; -1 when the system cannot tell). Nothing while it still runs.
+  // Collects the exit of a child that has exited, after killing what is left in its process group:
+  // its status (the exit code, or the number of the signal that ended it; -1 when the system cannot
+  // tell). Nothing while it still runs.
   std::optional<int> reap();
 
 private:

@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kit/core/testing/test_loop.hpp"
-#include "kit/probes/fake_tools_test_support.hpp"
+#include "kit/probes/testing/fake_tools.hpp"
 #include "kit/records/repository.hpp"
 
 namespace wayferry {

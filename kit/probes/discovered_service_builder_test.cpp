@@ -89,8 +89,11 @@ TEST(DiscoveredService, LoopbackDerivationsAndDescriptor) {
   DiscoveredService wifi{"B", type, "local.", {}, {"wifi"}};
   DiscoveredService shouting{"C", type, "local.", {}, {"Loopback"}};
   EXPECT_TRUE(onlyLoopback.isLoopback());
-  EXPECT_FALSE(loopbackAndWifi.isLoopback());
+  EXPECT_TRUE(loopbackAndWifi.isLoopback());  // one of its interface types is loopback
+  EXPECT_TRUE((DiscoveredService{"A", type, "local.", {}, {"wifi", "loopback"}}.isLoopback()));
+  EXPECT_FALSE(wifi.isLoopback());
   EXPECT_FALSE(shouting.isLoopback());
+  EXPECT_FALSE((DiscoveredService{"A", type, "local.", {}, {"loopback0", " loopback"}}.isLoopback()));
 
   auto twice = onlyLoopback;
   const auto set = DiscoveredService::loopbackServices({onlyLoopback, loopbackAndWifi, twice, wifi});

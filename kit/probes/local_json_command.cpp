@@ -29,14 +29,42 @@ CommandSystemError::CommandSystemError(const std::string& step, int code)
             ")."),
       code_(code) {}
 
-struct LocalJSONCommand::Operation {
-  std::string id;
-  std::unique_ptr<ChildProcess> process;  // set once launched
-  std::filesystem::path directory;
-  std::filesystem::path output;
+namespace {
+
+void removeDirectory(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
+// The launched child and its folder. Only the wait for the child's exit holds it, and the
+// operation refers to it weakly: whatever drops that wait (the exit handled, or the executor shut
+// down with the wait pending) destroys it, and a run that did not finish is ended here: the child
+// and its process group killed and reaped, the folder removed, the waiting run resumed with
+// CancellationError (or, during shutdown, destroyed with the rest of the pending work).
+struct LocalJSONCommand::Launched {
+  std::unique_ptr<ChildProcess> process;
+  std::filesystem::path directory;  // cleared once finish() removed it
   std::shared_ptr<OneShot<std::string>> completion;
   // The watchdog, or after a termination request the kill timer that replaced it.
   std::optional<std::stop_source> watchdog;
+
+  ~Launched() {
+    if (watchdog) watchdog->request_stop();
+    process.reset();
+    if (!directory.empty()) removeDirectory(directory);
+    completion->fail(CancellationError());
+  }
+};
+
+struct LocalJSONCommand::Operation {
+  std::string id;
+  std::weak_ptr<Launched> launched;  // set once launched
+  std::filesystem::path directory;
+  std::filesystem::path output;
+  int capture = -1;  // the captured standard output's descriptor, held by the run; -1 with an output argument
+  std::shared_ptr<OneShot<std::string>> completion;
   // The first termination reason; never changes once set.
   std::optional<std::string> failure;
 };
@@ -61,11 +89,6 @@ void makePrivateDirectory(const std::filesystem::path& path) {
   }
 }
 
-void removeDirectory(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 // A new, empty file only this user can read, made exclusively and never through a link.
 FileDescriptor createPrivateFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -79,6 +102,13 @@ FileDescriptor createPrivateFile(const std::filesystem::path& path) {
 std::optional<std::size_t> regularFileSize(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::size_t>(info.st_size);
+}
+
+// The size of the open file `fd`, wherever its name went (a tool may unlink it and keep writing).
+std::optional<std::size_t> openFileSize(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::size_t>(info.st_size);
 }
 
@@ -187,6 +217,7 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
   operation->id = id;
   operation->directory = directory;
   operation->output = output;
+  operation->capture = capture.get();
   operation->completion = completion;
   self->operation_ = std::move(operation);
 
@@ -205,17 +236,21 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
     throw CancellationError();
   }
   // 9.3
+  auto launched = std::make_shared<Launched>();
+  launched->completion = completion;
   try {
-    self->operation_->process = ChildProcess::start(self->strand_, launch);
+    launched->process = ChildProcess::start(self->strand_, launch);
   } catch (...) {
     self->operation_.reset();
     removeDirectory(directory);
     throw;
   }
-  // 7. The exit notification, then 9.4 the watchdog.
-  self->watchForExit(id);
+  launched->directory = directory;
   std::stop_source watchdogStop;
-  self->operation_->watchdog = watchdogStop;
+  launched->watchdog = watchdogStop;
+  self->operation_->launched = launched;
+  // 7. The exit notification (from here on the only owner of the child), then 9.4 the watchdog.
+  self->watchForExit(id, std::move(launched));
   asio::co_spawn(self->executor_, watchdog(weak, id, self->time_, self->options_.timing, watchdogStop.get_token()),
                  asio::detached);
 
@@ -233,11 +268,12 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
   co_return bytes;
 }
 
-void LocalJSONCommand::watchForExit(const std::string& id) {
+void LocalJSONCommand::watchForExit(const std::string& id, std::shared_ptr<Launched> launched) {
   std::weak_ptr<LocalJSONCommand> weak = weak_from_this();
+  ChildProcess& process = *launched->process;
   // The pidfd lives on the strand, so the notification arrives there.
-  operation_->process->notifyOnExit([weak, id](std::error_code) {
-    if (auto self = weak.lock()) self->finish(id);
+  process.notifyOnExit([weak, id, launched](std::error_code) {
+    if (auto self = weak.lock()) self->finish(id, launched);
   });
 }
 
@@ -264,8 +300,10 @@ asio::awaitable<bool> LocalJSONCommand::checkWatchdogBody(Self self, std::string
 bool LocalJSONCommand::checkWatchdog(const std::string& id, bool isFinal) {
   // 1. A watchdog of a finished run.
   if (!operation_ || operation_->id != id) return true;
-  // 2-4.
-  const std::optional<std::size_t> size = regularFileSize(operation_->output);
+  // 2-4. The output's size at its path, and through the runner's own descriptor when it captures
+  //      standard output: the larger counts.
+  std::optional<std::size_t> size = regularFileSize(operation_->output);
+  if (const auto held = openFileSize(operation_->capture)) size = std::max(size.value_or(0), *held);
   if (isFinal) {
     terminate(id, "Device-list command timed out.");
     return true;
@@ -287,12 +325,14 @@ void LocalJSONCommand::terminate(const std::string& id, const std::string& reaso
   if (!operation_ || operation_->id != id || operation_->failure) return;
   // 2, 3.
   operation_->failure = reason;
-  if (operation_->watchdog) operation_->watchdog->request_stop();
-  // 4.
-  if (operation_->process && operation_->process->isRunning()) operation_->process->signal(SIGTERM);
+  const auto launched = operation_->launched.lock();
+  if (!launched) return;  // only while the run is being abandoned
+  if (launched->watchdog) launched->watchdog->request_stop();
+  // 4. To the tool's whole process group.
+  if (launched->process->isRunning()) launched->process->signal(SIGTERM);
   // 5, 6. SIGKILL after the grace period unless the child is gone by then.
   std::stop_source killStop;
-  operation_->watchdog = killStop;
+  launched->watchdog = killStop;
   asio::co_spawn(executor_, killTimer(weak_from_this(), id, time_, options_.timing.terminationGrace, killStop.get_token()),
                  asio::detached);
 }
@@ -310,23 +350,23 @@ asio::awaitable<void> LocalJSONCommand::killTimer(std::weak_ptr<LocalJSONCommand
 
 asio::awaitable<void> LocalJSONCommand::killBody(Self self, std::string id) {
   const auto& operation = self->operation_;
-  if (operation && operation->id == id && operation->process && operation->process->isRunning()) {
-    operation->process->signal(SIGKILL);
-  }
+  if (!operation || operation->id != id) co_return;
+  const auto launched = operation->launched.lock();
+  if (launched && launched->process->isRunning()) launched->process->signal(SIGKILL);
   co_return;
 }
 
-void LocalJSONCommand::finish(const std::string& id) {
+void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launched>& launched) {
   // 1.
   if (!operation_ || operation_->id != id) return;
-  const std::optional<int> status = operation_->process->reap();
+  const std::optional<int> status = launched->process->reap();
   if (!status) {  // woken while the child still runs: keep waiting
-    watchForExit(id);
+    watchForExit(id, launched);
     return;
   }
   // 2. The runner is free from here on.
   std::unique_ptr<Operation> operation = std::move(operation_);
-  if (operation->watchdog) operation->watchdog->request_stop();
+  if (launched->watchdog) launched->watchdog->request_stop();
 
   // 3-5. A termination reason wins over the exit status.
   std::exception_ptr failure;
@@ -343,6 +383,7 @@ void LocalJSONCommand::finish(const std::string& id) {
   }
   // 6. The folder goes before the waiting run resumes.
   removeDirectory(operation->directory);
+  launched->directory.clear();
   if (failure) {
     operation->completion->fail(failure);
   } else {

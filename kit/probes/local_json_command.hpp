@@ -9,8 +9,14 @@
 // Standard error always goes to the null device. The child gets this process's environment plus
 // DEVELOPER_DIR=/Applications/Xcode.app/Contents/Developer when DEVELOPER_DIR is not set at all.
 //
-// A watchdog checks the output's size every 200 ms; a tool that writes more than 2 MiB, or still
-// runs at the 100th check (20 s), or whose caller cancels, is sent SIGTERM and, 2 s later, SIGKILL.
+// A watchdog checks the output's size every 200 ms (when standard output is captured, also through
+// the runner's own descriptor, so unlinking the file does not hide it); a tool that writes more than
+// 2 MiB, or still runs at the 100th check (20 s), or whose caller cancels, is sent SIGTERM and, 2 s
+// later, SIGKILL. The tool runs in a process group of its own; the signals go to the group, and
+// whatever is left in the group when the tool exits is killed.
+//
+// Nothing outlives the runner's work: if the run is abandoned (its executor shut down or destroyed
+// while the tool runs) the tool and its group are killed and reaped and the folder removed.
 // Only a regular file is read back, at most 2 MiB + 1 byte. The folder is removed after every run
 // that created it. Failures, as RepositoryError (all "unavailable" unless noted):
 //   "A device-list command is already running."        another run is in flight
@@ -86,6 +92,7 @@ public:
 
 private:
   struct Operation;
+  struct Launched;
   using Self = std::shared_ptr<LocalJSONCommand>;
 
   static asio::awaitable<std::string> runBody(Self self, std::string executable, std::vector<std::string> arguments,
@@ -103,8 +110,8 @@ private:
   // Run on the strand.
   bool checkWatchdog(const std::string& id, bool isFinal);
   void terminate(const std::string& id, const std::string& reason);
-  void finish(const std::string& id);
-  void watchForExit(const std::string& id);
+  void finish(const std::string& id, const std::shared_ptr<Launched>& launched);
+  void watchForExit(const std::string& id, std::shared_ptr<Launched> launched);
   std::vector<std::string> childEnvironment() const;
 
   asio::any_io_executor executor_;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -20,7 +21,7 @@
 
 #include "kit/core/cancellation.hpp"
 #include "kit/core/testing/test_loop.hpp"
-#include "kit/probes/fake_tools_test_support.hpp"
+#include "kit/probes/testing/fake_tools.hpp"
 #include "kit/records/repository.hpp"
 
 namespace wayferry {
@@ -40,6 +41,33 @@ std::size_t openDescriptors() {
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether `pid` names a live process; a zombie counts as ended (its new parent may not have
+// collected it yet).
+bool processRunning(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits up to `limit` of wall-clock time for `pid` to end.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processRunning(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+pid_t readPid(const fs::path& file) { return static_cast<pid_t>(std::stol(readFile(file))); }
+
+bool hasPid(const fs::path& file) {
+  std::error_code error;
+  return fs::file_size(file, error) > 0 && !error && readFile(file).back() == '\n';
 }
 
 // The outcome of a run as one text: "ok:<bytes>", "unavailable:<reason>", "rejected:<reason>",
@@ -394,6 +422,93 @@ TEST_F(LocalJSONCommandTest, StopRequestedBeforeTheRunStartsNothing) {
   EXPECT_FALSE(fs::exists(marker("ran")));
   EXPECT_TRUE(commandFolders().empty());
   EXPECT_EQ(loop.run(outcome(command, tool, {marker("ran").string()}, std::nullopt, {})), "ok:");
+}
+
+// A short time limit on a clock that runs.
+LocalJSONCommand::Timing quickTiming() {
+  LocalJSONCommand::Timing timing;
+  timing.watchdogPeriod = 50ms;
+  timing.watchdogTicks = 10;
+  timing.terminationGrace = 300ms;
+  return timing;
+}
+
+// What a tool starts ends with it, whether it exits, is ended at the time limit or ignores SIGTERM
+// and is killed: each tool leaves `sleep 45` running in the background and writes its pid.
+TEST_F(LocalJSONCommandTest, WhatTheToolStartsEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const std::string leaveSleeper = "sleep 45 &\necho $! > \"$1\"\n";
+  const std::vector<Case> cases = {
+      {"exits at once", leaveSleeper + "echo '{}'", "ok:{}\n"},
+      {"ended at the time limit", leaveSleeper + "wait", "unavailable:Device-list command timed out."},
+      // Ignored signals stay ignored in the children, so the sleeper ignores SIGTERM too.
+      {"ignores SIGTERM and is killed", "trap '' TERM\n" + leaveSleeper + "wait",
+       "unavailable:Device-list command timed out."},
+  };
+  TestLoop loop;
+  auto timing = options();
+  timing.timing = quickTiming();
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, timing);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pidFile = marker("sleeper" + std::to_string(n));
+    const auto tool = script("tool" + std::to_string(n++), c.body);
+    EXPECT_EQ(loop.run(outcome(command, tool, {pidFile.string()}, std::nullopt, {})), c.expected);
+    ASSERT_TRUE(hasPid(pidFile));
+    const pid_t sleeper = readPid(pidFile);
+    EXPECT_TRUE(endsWithin(sleeper, 5s));
+    if (processRunning(sleeper)) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(commandFolders().empty());
+  }
+}
+
+// The app stops and destroys its io_context on quit while a tool may be running: the tool, what it
+// started and its folder must all go with it.
+TEST_F(LocalJSONCommandTest, AbandonedRunEndsTheToolAndRemovesItsFolder) {
+  const auto toolPid = marker("tool-pid");
+  const auto sleeperPid = marker("sleeper-pid");
+  const auto tool = script("tool", "echo $$ > \"$1\"\nsleep 45 &\necho $! > \"$2\"\nwait");
+  pid_t pid = 0;
+  pid_t sleeper = 0;
+  {
+    TestLoop loop;
+    auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+    auto run = spawnTask(loop.executor(),
+                         outcome(command, tool, {toolPid.string(), sleeperPid.string()}, std::nullopt, {}));
+    command.reset();
+    loop.waitFor([&] { return hasPid(toolPid) && hasPid(sleeperPid); }, 10s);
+    pid = readPid(toolPid);
+    sleeper = readPid(sleeperPid);
+    ASSERT_EQ(commandFolders().size(), 1u);
+    ASSERT_TRUE(processRunning(pid));
+  }  // the loop's io_context is stopped and destroyed with the run pending
+  EXPECT_TRUE(testing::noChildProcesses());  // ended and reaped
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+  EXPECT_TRUE(endsWithin(sleeper, 5s));
+  if (processRunning(sleeper)) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(commandFolders().empty());
+}
+
+// A tool that unlinks its captured output and goes on writing through the descriptor it was given
+// (it even leaves a small valid document at the path) is still over the limit.
+TEST_F(LocalJSONCommandTest, CapturedOutputIsMeasuredThroughTheRunnersDescriptor) {
+  TestLoop loop;
+  auto timing = options();
+  timing.timing = quickTiming();
+  timing.timing.watchdogTicks = 200;  // 10 s: the size, not the time limit, must end it
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, timing);
+  const auto tool = script("tool", R"sh(out=$(readlink /proc/$$/fd/1)
+rm "$out"
+echo '{}' > "$out"
+i=0
+while [ $i -lt 400 ]; do head -c 65536 /dev/zero || exit 0; i=$((i+1)); done)sh");
+  EXPECT_EQ(loop.run(outcome(command, tool, {}, std::nullopt, {})), "unavailable:" + kTooMuch);
+  EXPECT_TRUE(commandFolders().empty());
 }
 
 }  // namespace

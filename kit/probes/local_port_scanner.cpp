@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kit/core/async_stream.hpp"
+#include "kit/core/numeric_host.hpp"
 #include "kit/core/one_shot.hpp"
 
 namespace wayferry {
@@ -28,8 +29,13 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
-// The host's addresses, or nothing when it does not resolve within `timeout` seconds.
+// The host's addresses, or nothing when it does not resolve within `timeout` seconds. An address
+// is taken as it is; a numeric text in any other form is never looked up.
 asio::awaitable<std::optional<Addresses>> lookUp(std::string host, double timeout) {
+  std::error_code notAnAddress;
+  const auto address = asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) co_return Addresses{tcp::endpoint(address, 0)};
+  if (isAmbiguousNumericHost(host)) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   auto resolver = std::make_shared<tcp::resolver>(strand);
@@ -77,7 +83,17 @@ asio::awaitable<bool> connectProbe(Addresses addresses, std::int64_t port, doubl
     timer->cancel();
     shot->resume(open);
   };
-  auto onConnected = [decide](std::error_code error, const tcp::endpoint&) { decide(!error); };
+  auto onConnected = [decide, socket](std::error_code error, const tcp::endpoint& remote) {
+    // A connection to a port of the ephemeral range that nothing listens on can be completed by the
+    // socket itself (TCP simultaneous open) when the system picked that very port as its local
+    // one: such a connection found nothing.
+    std::error_code unknown;
+    if (!error && socket->local_endpoint(unknown) == remote) {
+      decide(false);
+      return;
+    }
+    decide(!error && !unknown);
+  };
   auto onTimeout = [decide](std::error_code error) {
     if (!error) decide(false);
   };
@@ -106,8 +122,12 @@ asio::awaitable<std::vector<std::int64_t>> scanHost(std::string host, PortScanPl
   const double timeout = LocalPortScanner::effectiveTimeout(plan.timeoutPerPort);
   const auto width = static_cast<std::size_t>(LocalPortScanner::effectiveWidth(plan.maxConcurrent));
 
+  // The name is looked up once, within its own limit, before any probe.
   std::optional<Addresses> found;
-  if (!stop.stop_requested()) found = co_await lookUp(host, timeout);
+  if (!stop.stop_requested()) {
+    found = co_await lookUp(host, LocalPortScanner::lookupTimeout);
+    if (!found) throw HostLookupError(host);
+  }
   auto addresses = std::make_shared<const std::optional<Addresses>>(std::move(found));
 
   // 4. Children report their outcome on one stream; the cursor and the open list are this
@@ -143,6 +163,9 @@ asio::awaitable<std::vector<std::int64_t>> scanHost(std::string host, PortScanPl
 }
 
 }  // namespace
+
+HostLookupError::HostLookupError(const std::string& host)
+    : Error("Could not look up the host " + host + " to scan its ports.") {}
 
 double LocalPortScanner::effectiveTimeout(double timeoutPerPort) {
   if (!std::isfinite(timeoutPerPort)) return 0.4;

@@ -1,7 +1,9 @@
 #pragma once
 // TCP connect probes of a list of ports on one host: at most the plan's width of probes in flight,
-// each bounded by the plan's time-out. A port is open when a connection to it can be established;
-// no data is ever sent. Nothing here fails: every failure counts as a closed port.
+// each bounded by the plan's time-out. A port is open when a connection to it can be established
+// with something else than the probing socket itself; no data is ever sent. A scan fails only when
+// its host does not resolve; every other failure counts as a closed port. A numeric host text other
+// than a plain address (such as 100.064.0.1) is never looked up: it does not resolve.
 
 #include <cstdint>
 #include <mutex>
@@ -11,9 +13,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kit/core/error.hpp"
 #include "kit/probes/port_scan_plan.hpp"
 
 namespace wayferry {
+
+// The host of a scan did not resolve within LocalPortScanner::lookupTimeout.
+class HostLookupError : public Error {
+public:
+  explicit HostLookupError(const std::string& host);
+};
 
 // A one-shot flag: exactly one caller of trySet() ever gets true.
 class LockedFlag {
@@ -33,10 +42,13 @@ private:
 struct LocalPortScanner {
   std::string host;  // a host name or an address
 
+  // The time a scan gives the look-up of its host name, whatever the per-probe time-out.
+  static constexpr double lookupTimeout = 5.0;
+
   // The open ports of `plan`, ascending (a port listed twice and open is returned twice). The host
-  // name is looked up once per scan, within the per-probe time-out; when it does not resolve every
-  // port counts as closed. A stop request starts no further probe, lets the probes in flight end
-  // and returns the empty list.
+  // name is looked up once per scan, before the probes, within lookupTimeout; when it does not
+  // resolve the scan throws HostLookupError (a plan without ports looks nothing up). A stop request
+  // starts no further probe, lets the probes in flight end and returns the empty list.
   asio::awaitable<std::vector<std::int64_t>> scan(PortScanPlan plan, std::stop_token stop = {}) const;
 
   // True when a TCP connection to `host`:`port` was established within `timeout` seconds.

@@ -5,12 +5,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -164,11 +172,112 @@ TEST(PortScanner, AnUnansweredPortTimesOutAndTheWidthBoundsProbesInFlight) {
   EXPECT_LT(wide, 2 * 0.5);
 }
 
-TEST(PortScanner, AHostThatDoesNotResolveHasNoOpenPorts) {
+asio::awaitable<std::string> scanOutcome(std::string host, PortScanPlan plan) {
+  try {
+    const LocalPortScanner scanner{host};
+    const auto open = co_await scanner.scan(std::move(plan));
+    co_return std::to_string(open.size()) + " open";
+  } catch (const HostLookupError& error) {
+    co_return error.what();
+  }
+}
+
+TEST(PortScanner, AHostThatDoesNotResolveIsReportedAsSuch) {
   testing::TestLoop loop;
   LoopbackPort open(LoopbackPort::Kind::open);
-  EXPECT_TRUE(loop.run(LocalPortScanner{"no-such-host.invalid"}.scan(plan({open.port()}, 1.0, 4))).empty());
-  EXPECT_FALSE(loop.run(LocalPortScanner::probe("no-such-host.invalid", open.port(), 1.0)));
+  // Numeric texts other than plain addresses are never looked up: the system would read
+  // 127.000.0.1 as 127.0.0.1 here, and 100.064.0.1 as 100.52.0.1.
+  for (const std::string host : {"no-such-host.invalid", "127.000.0.1", "0x7f.0.0.1", "127.1", "2130706433"}) {
+    EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))),
+              "Could not look up the host " + host + " to scan its ports.");
+    EXPECT_FALSE(loop.run(LocalPortScanner::probe(host, open.port(), 1.0))) << host;
+  }
+  EXPECT_EQ(loop.run(scanOutcome("no-such-host.invalid", plan({}, 1.0, 4))), "0 open");  // nothing to look up
+  // The look-up has its own limit: the shortest probe time-out does not cut it short.
+  EXPECT_EQ(loop.run(scanOutcome("localhost", plan({open.port()}, 0.0, 4))), "1 open");
+}
+
+// The listening TCP ports of this network namespace.
+std::set<std::int64_t> listeningPorts() {
+  std::set<std::int64_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A") ports.insert(std::stoll(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Runs `body` on a thread of its own inside a new network namespace whose loopback is up and
+// whose ephemeral ports are `first` to `last`; the namespace goes away with the thread. False when
+// this process may not make one.
+bool inNewNetworkNamespace(int first, int last, const std::function<void()>& body) {
+  bool made = false;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 && (loopback.ifr_flags |= IFF_UP) &&
+                    ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+    ::close(fd);
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << first << " " << last << std::flush;
+    if (!up || !range) return;
+    made = true;
+    body();
+  });
+  thread.join();
+  return made;
+}
+
+// With nothing listening, a connection to a port of the ephemeral range can be completed by the
+// probing socket itself when the system picks that very port as its local one. Scans of the range
+// on loopback must report only the real listener, scan after scan.
+TEST(PortScanner, ASocketConnectedToItselfIsNotAnOpenPort) {
+  constexpr int kFirst = 40000, kLast = 40063, kScans = 20;
+  Ports range;
+  for (int port = kFirst; port <= kLast; ++port) range.push_back(port);
+  std::vector<Ports> found;
+  std::int64_t listener = 0;
+  const bool isolated = inNewNetworkNamespace(kFirst, kLast, [&] {
+    testing::TestLoop loop(1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(kFirst + 7));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 128) == 0) {
+      listener = kFirst + 7;
+    }
+    for (int i = 0; i < kScans; ++i) found.push_back(loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(range, 0.4, 128))));
+    ::close(fd);
+  });
+  if (isolated) {
+    ASSERT_EQ(listener, kFirst + 7);
+    for (const Ports& open : found) EXPECT_EQ(open, Ports{listener});
+    return;
+  }
+  // No namespace of our own: the system's ephemeral range on the shared loopback, where every port
+  // reported open must be a real listener.
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0, last = 0;
+  in >> first >> last;
+  ASSERT_LT(first, last);
+  range.clear();
+  for (int port = first; port <= last; ++port) range.push_back(port);
+  testing::TestLoop loop;
+  for (int i = 0; i < 3; ++i) {
+    const auto open = loop.run(LocalPortScanner{"127.0.0.1"}.scan(plan(range, 0.4, 128)), 120s);
+    const auto listening = listeningPorts();
+    for (const auto port : open) EXPECT_TRUE(listening.count(port)) << port << " reported open";
+  }
 }
 
 asio::awaitable<void> stopAfter(std::chrono::milliseconds delay, std::stop_source* stop) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/core/testing/test_loop.hpp"
-#include "kit/probes/fake_tools_test_support.hpp"
+#include "kit/probes/testing/fake_tools.hpp"
 #include "kit/records/repository.hpp"
 
 namespace wayferry {

@@ -48,6 +48,8 @@ namespace {
 // (no sign, space or other digit that a number parser would accept).
 std::optional<int> octet(std::string_view piece) {
   if (piece.empty()) return std::nullopt;
+  // A leading zero is refused: the system's name resolution reads such a piece as octal.
+  if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
   int value = 0;
   for (char c : piece) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -113,27 +115,24 @@ std::optional<TailscalePeer> TailscalePeer::fromStatusPeer(const StatusPeer& pee
 }
 
 std::vector<TailscalePeer> TailscalePeer::peers(std::string_view statusJSON) {
-  // 1. Decode everything first: a wrong type anywhere makes the document unreadable.
+  // 1. Decode everything first: a wrong type anywhere makes the document unreadable. Each entry
+  //    is judged (4, 5) as soon as it is decoded, in document order, so the first of two with one
+  //    ID stays; nothing is returned unless every entry decoded.
   const Json document = parseJSON(statusJSON);
   json::requireObject(document, "status");
   const std::string backendState = json::requireString(document, "BackendState");
-  std::optional<std::vector<StatusPeer>> statusPeers;
-  if (const Json* entries = json::member(document, "Peer")) {
+  const Json* entries = json::member(document, "Peer");
+  std::set<std::string> seenIDs;
+  std::vector<TailscalePeer> result;
+  if (entries) {
     json::requireObject(*entries, "Peer");
-    statusPeers.emplace();
-    for (const auto& [key, entry] : entries->items()) statusPeers->push_back(StatusPeer::fromJSON(entry));
+    for (const auto& [key, entry] : entries->items()) {
+      if (auto peer = fromStatusPeer(StatusPeer::fromJSON(entry), seenIDs)) result.push_back(std::move(*peer));
+    }
   }
   // 2, 3.
   if (backendState != "Running") throw TailscaleStatusError::notRunning(backendState);
-  if (!statusPeers) {
-    throw RepositoryError::rejected("Tailscale returned no peer list. Refresh after connecting Tailscale.");
-  }
-  // 4, 5. Entries are visited in document order, so the first of two with one ID stays.
-  std::set<std::string> seenIDs;
-  std::vector<TailscalePeer> result;
-  for (const StatusPeer& entry : *statusPeers) {
-    if (auto peer = fromStatusPeer(entry, seenIDs)) result.push_back(std::move(*peer));
-  }
+  if (!entries) throw RepositoryError::rejected("Tailscale returned no peer list. Refresh after connecting Tailscale.");
   std::sort(result.begin(), result.end(), peerComesFirst);
   return result;
 }

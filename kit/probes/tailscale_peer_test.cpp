@@ -140,6 +140,7 @@ TEST(TailscalePeer, TailnetAddressRule) {
       {"100.64.0.1 ", false},     {"100.64.0.1\n", false},   {"100.64.0.\xD9\xA1", false},  // ARABIC-INDIC DIGIT ONE
       {"100.64.0.0x1", false},    {"100.64.0.1e0", false},   {"100.64.0.99999999999999999999", false},
       {"fd7a:115c:a1e0::1", false}, {"", false},             {"100.64.0.0/10", false},
+      {"100.064.0.1", false},     {"100.64.0.0255", false},  {"100.64.00.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TailscalePeer::isTailnetIPv4(c.text), c.tailnet) << c.text;
 }

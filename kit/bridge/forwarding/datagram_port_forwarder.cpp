@@ -1,6 +1,7 @@
 #include "kit/bridge/forwarding/datagram_port_forwarder.hpp"
 
 #include "kit/bridge/bridge_status.hpp"
+#include "kit/core/numeric_host.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/bind_executor.hpp>
@@ -207,6 +208,10 @@ asio::awaitable<void> DatagramPortForwarder::applyBody(std::vector<std::int64_t>
 asio::awaitable<in_addr> DatagramPortForwarder::resolveIPv4(std::string host) {
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) co_return address;
+  if (isAmbiguousNumericHost(host)) {  // never looked up: it would resolve to another address
+    throw BridgeError::forwardingFailed("Could not resolve the device's IPv4 address (DNS error " +
+                                        std::to_string(EAI_NONAME) + ").");
+  }
   std::error_code ec;
   auto results = co_await resolver_.async_resolve(asio::ip::udp::v4(), host, "", asio::ip::resolver_base::flags(),
                                                   asio::redirect_error(asio::use_awaitable, ec));

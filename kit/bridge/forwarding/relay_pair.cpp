@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kit/core/numeric_host.hpp"
+
 namespace wayferry {
 namespace {
 
@@ -281,6 +283,10 @@ void RelayPair::connectOutbound() {
   auto address = asio::ip::make_address(outboundHost_, parseError);
   if (!parseError) {
     outbound_.async_connect({address, outboundPort_}, asio::bind_executor(strand_, connected));
+    return;
+  }
+  if (isAmbiguousNumericHost(outboundHost_)) {  // never looked up: it would resolve to another address
+    asio::post(strand_, [connected] { connected(asio::error::host_not_found); });
     return;
   }
   resolver_.async_resolve(
