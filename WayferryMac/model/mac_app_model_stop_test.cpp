@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "WayferryMac/model/model_test_support.hpp"
+#include "WayferryMac/model/testing/model_test_support.hpp"
 
 namespace wayferry::testing {
 namespace {
