@@ -27,6 +27,7 @@
 #include "WayferryMac/qt/qt_main_executor.hpp"
 #include "WayferryMac/qt/qt_platform.hpp"
 #include "WayferryMac/qt/reduce_motion.hpp"
+#include "kit/probes/local_json_command.hpp"
 
 namespace {
 
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     if (!abandoned.empty()) {
       for (const auto& what : abandoned) std::fprintf(stderr, "wayferry-mac: quit without waiting for %s\n", what.c_str());
       settings->sync();
+      endRunningCommands();  // no runner unwinds to end its tool or remove its folder
       std::fflush(nullptr);
       std::_Exit(exitCode);
     }

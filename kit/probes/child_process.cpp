@@ -1,5 +1,7 @@
 #include "kit/probes/child_process.hpp"
 
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,11 +102,47 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& e
   return std::unique_ptr<ChildProcess>(new ChildProcess(executor, pid, pidfd));
 }
 
+namespace {
+
+// The pids of the children not collected yet. A pid leaves the set before it is collected, under
+// the lock, so killAll never signals a pid that was collected and may have been reused.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& liveChildren() {
+  static auto* children = new LiveChildren;  // never destroyed: used while the process ends
+  return *children;
+}
+
+void forget(pid_t pid) {
+  auto& live = liveChildren();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
+
+}  // namespace
+
+void ChildProcess::killAll() {
+  auto& live = liveChildren();
+  std::lock_guard lock(live.mutex);
+  for (const pid_t pid : live.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
 ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd)
-    : pid_(pid), fd_(pidfd), pidfd_(executor, pidfd) {}
+    : pid_(pid), fd_(pidfd), pidfd_(executor, pidfd) {
+  auto& live = liveChildren();
+  std::lock_guard lock(live.mutex);
+  live.pids.insert(pid);
+}
 
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
+    forget(pid_);
     // The owner went away while the child ran: end it and its group now rather than leave them
     // behind. The wait goes by pid (still the child's until it is collected): the pidfd may be
     // non-blocking once the reactor has watched it, and would not wait.
@@ -151,6 +189,7 @@ std::optional<int> ChildProcess::reap() {
   // The child has exited but is not collected yet, so its group id still belongs to it: end what
   // it left running there, then collect it.
   ::kill(-pid_, SIGKILL);
+  forget(pid_);
   if (result == 0) {
     do {
       result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);

@@ -58,6 +58,10 @@ public:
   // tell). Nothing while it still runs.
   std::optional<int> reap();
 
+  // Sends SIGKILL to every child of this process that is not collected yet, and to its group. For
+  // a process about to end without unwinding (std::_Exit): safe from any thread.
+  static void killAll();
+
 private:
   ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd);
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -36,7 +38,34 @@ void removeDirectory(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// The folders of the runs in flight, for endRunningCommands.
+struct RunFolders {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+RunFolders& runFolders() {
+  static auto* folders = new RunFolders;  // never destroyed: used while the process ends
+  return *folders;
+}
+
+// Removes a run's folder and forgets it.
+void removeRunFolder(const std::filesystem::path& path) {
+  removeDirectory(path);
+  auto& folders = runFolders();
+  std::lock_guard lock(folders.mutex);
+  folders.paths.erase(path);
+}
+
 }  // namespace
+
+void endRunningCommands() {
+  ChildProcess::killAll();
+  auto& folders = runFolders();
+  std::lock_guard lock(folders.mutex);
+  for (const auto& path : folders.paths) removeDirectory(path);
+  folders.paths.clear();
+}
 
 // The launched child and its folder. Only the wait for the child's exit holds it, and the
 // operation refers to it weakly: whatever drops that wait (the exit handled, or the executor shut
@@ -53,7 +82,7 @@ struct LocalJSONCommand::Launched {
   ~Launched() {
     if (watchdog) watchdog->request_stop();
     process.reset();
-    if (!directory.empty()) removeDirectory(directory);
+    if (!directory.empty()) removeRunFolder(directory);
     completion->fail(CancellationError());
   }
 };
@@ -87,6 +116,9 @@ void makePrivateDirectory(const std::filesystem::path& path) {
     ::rmdir(path.c_str());
     throw CommandSystemError("create the command folder", error);
   }
+  auto& folders = runFolders();
+  std::lock_guard lock(folders.mutex);
+  folders.paths.insert(path);
 }
 
 // A new, empty file only this user can read, made exclusively and never through a link.
@@ -207,7 +239,7 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
       launch.standardOutput = capture.get();
     }
   } catch (...) {
-    removeDirectory(directory);
+    removeRunFolder(directory);
     throw;
   }
 
@@ -232,7 +264,7 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
   // 9.2 Stopped before the launch: nothing was started.
   if (token.stop_requested()) {
     self->operation_.reset();
-    removeDirectory(directory);
+    removeRunFolder(directory);
     throw CancellationError();
   }
   // 9.3
@@ -242,7 +274,7 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
     launched->process = ChildProcess::start(self->strand_, launch);
   } catch (...) {
     self->operation_.reset();
-    removeDirectory(directory);
+    removeRunFolder(directory);
     throw;
   }
   launched->directory = directory;
@@ -382,7 +414,7 @@ void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launc
     failure = std::current_exception();
   }
   // 6. The folder goes before the waiting run resumes.
-  removeDirectory(operation->directory);
+  removeRunFolder(operation->directory);
   launched->directory.clear();
   if (failure) {
     operation->completion->fail(failure);

@@ -47,6 +47,11 @@
 
 namespace wayferry {
 
+// Ends every tool that a runner of this process still runs (SIGKILL to it and its process group)
+// and removes every run's folder. For a process about to end without unwinding (std::_Exit), where
+// no runner gets to clean up after itself; safe from any thread.
+void endRunningCommands();
+
 // A system call failed while running a command. The sentence names the step and carries the
 // error number: "Could not start /usr/bin/xcrun (errno 2: No such file or directory)."
 class CommandSystemError : public Error {

@@ -494,6 +494,29 @@ TEST_F(LocalJSONCommandTest, AbandonedRunEndsTheToolAndRemovesItsFolder) {
   EXPECT_TRUE(commandFolders().empty());
 }
 
+// An app that ends without unwinding (its stop gave up on a stalled call) ends what its runners
+// still run first: the tool, what it started and the run's folder go, from another thread.
+TEST_F(LocalJSONCommandTest, EndRunningCommandsEndsToolsAndFoldersAtOnce) {
+  const auto toolPid = marker("tool-pid");
+  const auto sleeperPid = marker("sleeper-pid");
+  const auto tool = script("tool", "echo $$ > \"$1\"\nsleep 45 &\necho $! > \"$2\"\nwait");
+  TestLoop loop;
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
+  auto run = spawnTask(loop.executor(), outcome(command, tool, {toolPid.string(), sleeperPid.string()}, std::nullopt, {}));
+  loop.waitFor([&] { return hasPid(toolPid) && hasPid(sleeperPid); }, 10s);
+  const pid_t pid = readPid(toolPid);
+  const pid_t sleeper = readPid(sleeperPid);
+  ASSERT_EQ(commandFolders().size(), 1u);
+
+  std::thread([] { endRunningCommands(); }).join();
+  EXPECT_TRUE(commandFolders().empty());
+  EXPECT_TRUE(endsWithin(pid, 5s));
+  EXPECT_TRUE(endsWithin(sleeper, 5s));
+  if (processRunning(sleeper)) ::kill(sleeper, SIGKILL);
+  // The runner still collects its child as usual.
+  loop.waitFor([&] { return run->isResumed(); }, 10s);
+}
+
 // A tool that unlinks its captured output and goes on writing through the descriptor it was given
 // (it even leaves a small valid document at the path) is still over the limit.
 TEST_F(LocalJSONCommandTest, CapturedOutputIsMeasuredThroughTheRunnersDescriptor) {

@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "kit/core/uuid.hpp"
 #include "platform/cloud/files.hpp"
 
 namespace wayferry::cloud {
@@ -81,7 +82,7 @@ ValueSealer::Key ValueSealer::createKey(const std::filesystem::path& file) {
   Key key = randomKey();
   // Written under a temporary name and linked into place, so two processes making the key at once
   // end with one key that both read back below.
-  const auto temp = file.string() + ".new." + std::to_string(::getpid());
+  const auto temp = file.string() + ".new." + newUUIDString();  // two stores of one process may make it at once
   int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) throw keyFileError(file, "could not be created: " + systemText(errno));
   const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;

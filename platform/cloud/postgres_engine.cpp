@@ -376,9 +376,11 @@ PostgresEngine::Settings PostgresEngine::parseSettings(const std::string& connec
   }
   for (const auto& k : own) {
     auto t = parseDuration(k.value, milliseconds(1));
-    if (!t || (k.key == "call_timeout" && t->count() == 0))
+    // The server keeps its two in a 32-bit count of milliseconds (about 24 days).
+    const bool tooLong = k.key != "call_timeout" && t && t->count() > std::numeric_limits<std::int32_t>::max();
+    if (!t || tooLong || (k.key == "call_timeout" && t->count() == 0))
       throw badSetting(k.key + " must be a time such as 10s or 500ms" + (k.key == "call_timeout" ? " (not 0)" : "") +
-                       ", not " + inQuotes(k.value));
+                       (tooLong ? ", at most 24 days" : "") + ", not " + inQuotes(k.value));
     if (k.key == "statement_timeout") settings.timeouts.statement = *t;
     if (k.key == "lock_timeout") settings.timeouts.lock = *t;
     if (k.key == "call_timeout") settings.timeouts.call = *t;

@@ -321,6 +321,7 @@ TEST(PostgresTimeoutTest, MalformedConnectionStringIsAConfigurationErrorThatSays
       "host=localhost call_timeout=soon",  // time-outs that are not times
       "host=localhost lock_timeout=-1",
       "host=localhost statement_timeout=5weeks",
+      "host=localhost statement_timeout=40000min",  // past what the server can hold
       "host=localhost call_timeout=0",
       "host=localhost connect_timeout=0",  // libpq would wait for ever
       "postgresql://localhost/db?call_timeout=fast",

@@ -72,7 +72,6 @@ private:
   void ensureOpen();
   bool checkHeader() const;
   void openExisting();
-  void configure();
   ZoneRow liveZone(const std::string& owner, const std::string& zone);
   std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);
   [[noreturn]] void fail(const std::string& doing, int code) const;
