@@ -258,7 +258,6 @@ void SqliteEngine::create() {
 
 void SqliteEngine::openExisting() {
   // 1. Judge the file by its header before SQLite may write anything: ours, and not newer.
-  bool upgrade = false;
   const auto notOurs = [&](const std::string& why) {
     return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
                                                     "); it was left untouched.");
@@ -294,7 +293,6 @@ void SqliteEngine::openExisting() {
                                                      "); Wayferry uses only a store of your own (chown it to yourself, "
                                                      "or remove it).");
     if ((st.st_mode & 077) != 0) ::chmod(file_.c_str(), 0600);
-    upgrade = version < static_cast<std::uint32_t>(kSchemaVersion);
   }
 
   // 2. Open and check that the contents are sound.
@@ -321,8 +319,21 @@ void SqliteEngine::openExisting() {
     storeID_ = read.text(0);
   }
   exec("PRAGMA synchronous = NORMAL");
-  // 3. Bring an older schema up to date.
-  if (upgrade) exec(kUpgradeFrom1);
+  // 3. Bring an older schema up to date. The header may lag behind the log, so the version is
+  //    asked again of SQLite itself.
+  std::int64_t version = 0;
+  {
+    Statement read(db_, "PRAGMA user_version");
+    if (!read.ok() || read.step() != SQLITE_ROW) fail("be read", sqlite3_errcode(db_));
+    version = read.integer(0);
+  }
+  if (version > kSchemaVersion)
+    throw CloudError(ErrorCode::internalError,
+                     "The cloud store " + file_.string() + " was written by a newer version of Wayferry (schema " +
+                         std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
+                         "). It was left untouched; update Wayferry to use it.");
+  if (version < 1) throw notOurs("no schema version");
+  if (version < kSchemaVersion) exec(kUpgradeFrom1);
 }
 
 SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std::string& zone) {

@@ -359,7 +359,11 @@ TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnythin
       if (c.firstMachineSeals) run(first->saveRecord(secretRecord(id.recordName)));
       run(first->recordZoneChanges(kZone, std::nullopt));
     }
-    if (c.forgetCheck) store_->sql(GetParam() == "sqlite" ? "DELETE FROM sealing" : "DELETE FROM meta WHERE key = 'key_check'");
+    if (c.forgetCheck) {  // back to schema 1, which had no key check
+      store_->sql(GetParam() == "sqlite" ? "DROP TABLE sealing; PRAGMA user_version = 1"
+                                         : "DELETE FROM meta WHERE key = 'key_check'; "
+                                           "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+    }
 
     const auto secondKey = folder_.path() / ("second-" + std::to_string(round)) / "cloud.key";
     fs::create_directories(secondKey.parent_path());
