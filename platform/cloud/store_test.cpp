@@ -54,8 +54,6 @@ std::string failureOfLoad(const fs::path& file) {
   return {};
 }
 
-int codeOfFetch(Database& db, const RecordID& id);
-
 int mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -308,6 +306,16 @@ protected:
     return record;
   }
 
+  // The code of the CloudError that fetching `id` throws; 0 when it succeeds.
+  int codeOfFetch(Database& db, const RecordID& id) {
+    try {
+      run(db.fetchRecord(id));
+    } catch (const CloudError& e) {
+      return e.codeNumber();
+    }
+    return 0;
+  }
+
   // The text of the CloudError that `call` throws; empty when it succeeds.
   static std::string failureOf(const std::function<void()>& call) {
     try {
@@ -410,15 +418,6 @@ TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnythin
   }
 }
 
-int codeOfFetch(Database& db, const RecordID& id) {
-  TestLoop loop;
-  try {
-    loop.run(db.fetchRecord(id));
-  } catch (const CloudError& e) {
-    return e.codeNumber();
-  }
-  return 0;
-}
 
 TEST_P(KeyedStoreTest, PositionsAreWholeNumbersAndRunningOutIsAnError) {
   auto client = store_->client();
