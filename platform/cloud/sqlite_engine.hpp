@@ -1,8 +1,9 @@
 #pragma once
 // The SQLite engine, the embedded default: one database file per container identifier, shared by
 // every process of the user that opens it (WAL, a busy timeout, each write one immediate
-// transaction). The file starts with a schema version; a newer version is refused and a file that
-// is not a store of ours, or is damaged, is reported by name and never written.
+// transaction). The file starts with a schema version; a newer version is refused, an older one is
+// brought up to date, and a file that is not a store of ours, is damaged, or belongs to another
+// user is reported by name and never written.
 
 #include <filesystem>
 #include <map>
