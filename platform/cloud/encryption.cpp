@@ -115,7 +115,7 @@ std::optional<ValueSealer::Key> ValueSealer::loadKey(const std::filesystem::path
   // 2. A regular file of this user that no one else may read or write, in a folder of this user.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw keyFileError(file, "is not a regular file");
-  requireOwnFolder(file.parent_path());
+  makePrivateFolder(file.parent_path());  // there already: tightened when ours, else refused
   if (st.st_uid != ::geteuid())
     throw keyFileError(file, "belongs to another user (uid " + std::to_string(st.st_uid) +
                                  "); only a key file of your own is used (chown it to yourself, or remove it)");

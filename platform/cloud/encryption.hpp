@@ -38,7 +38,8 @@ public:
   static Key loadOrCreateKey(const std::filesystem::path& file);
   // The key in `file`, or nothing when there is no such file. Never waits on a FIFO or device: the
   // file is opened without blocking and must be a regular file of this user that no other user
-  // may read or write (folder likewise). Throws CloudError naming the file otherwise.
+  // may read or write, in a folder of this user (set to 0700). Throws CloudError naming the file
+  // or folder otherwise.
   static std::optional<Key> loadKey(const std::filesystem::path& file);
   // Makes `file` with a new random key unless it exists, and returns the key it then holds (of two
   // processes making it at once, both end with the same key).

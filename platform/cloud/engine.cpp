@@ -236,7 +236,7 @@ std::shared_ptr<const ValueSealer> EngineContainer::judgeKey() {
   if (!key) {
     if (check || tally(ValueSealer(ValueSealer::randomKey())).first > 0)
       throw CloudError(ErrorCode::internalError, "This machine has no Wayferry encryption key, but " + engine_->describe() +
-                                                     " already holds values sealed with one." + advice);
+                                                     " already uses one." + advice);
     key = ValueSealer::createKey(keyFile_);
   }
   auto sealer = std::make_shared<const ValueSealer>(*key);

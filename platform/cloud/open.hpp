@@ -10,8 +10,9 @@
 
 namespace wayferry::cloud {
 
-// Throws CloudError when the store cannot be used (a file that is not ours, a newer schema, a key
-// file that cannot be made). A server that cannot be reached is reported by the calls, not here.
+// Throws CloudError when the store cannot be used (a file that is not ours, a newer schema). A key
+// that is missing, wrong or unusable, and a server that cannot be reached, are reported by the
+// calls, not here.
 std::shared_ptr<Container> openContainer(const std::string& identifier);
 
 }  // namespace wayferry::cloud

@@ -4,10 +4,11 @@
 //
 // - Each container identifier has a schema of its own ("wf_" + the identifier in lower case with
 //   other characters as '_'), made with its tables on first use and stamped with a schema
-//   version; a newer version is refused.
+//   version; a newer version is refused, an older one brought up to date.
 // - Account: the database role is the account. The user record name is "_" + the session's role
-//   (`session_user`), so every process that connects as one role sees one private database, and
-//   another role another. A server that cannot be reached makes `accountStatus` throw a
+//   (`session_user`), so every process that connects as one role sees one private database.
+//   Accounts are kept apart per database: the schema belongs to the role that made it, so another
+//   role in the same database is refused by the server (README: one role and database each). A server that cannot be reached makes `accountStatus` throw a
 //   networkFailure error naming the server; the caller reports the account as unknown.
 // - Every call ends within a bound, also when the server accepts and then never answers: libpq
 //   runs non-blocking and each wait polls its socket until the call's deadline. The bounds below

@@ -268,10 +268,8 @@ void SqliteEngine::create() {
                                                    systemText(linkErrno) + ".");
 }
 
-// Judges the file by its header before SQLite may write anything: ours, and not newer. True when
-// its schema is older than this version's and needs an upgrade.
-bool SqliteEngine::checkHeader() const {
-  bool upgrade = false;
+// Judges the file by its header before SQLite may write anything: ours, and not newer.
+void SqliteEngine::checkHeader() const {
   const auto notOurs = [&](const std::string& why) {
     return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
                                                     "); it was left untouched.");
@@ -307,9 +305,7 @@ bool SqliteEngine::checkHeader() const {
                                                      "); Wayferry uses only a store of your own (chown it to yourself, "
                                                      "or remove it).");
     if ((st.st_mode & 077) != 0) ::chmod(file_.c_str(), 0600);
-    upgrade = version < static_cast<std::uint32_t>(kSchemaVersion);
   }
-  return upgrade;
 }
 
 void SqliteEngine::openExisting() {
@@ -318,7 +314,7 @@ void SqliteEngine::openExisting() {
                                                     "); it was left untouched.");
   };
   // 1. The header, again: the file may have changed since `open`.
-  const bool upgrade = checkHeader();
+  checkHeader();
 
   // 2. Open and check that the contents are sound.
   const int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -344,8 +340,21 @@ void SqliteEngine::openExisting() {
     storeID_ = read.text(0);
   }
   exec("PRAGMA synchronous = NORMAL");
-  // 3. Bring an older schema up to date.
-  if (upgrade) exec(kUpgradeFrom1);
+  // 3. Bring an older schema up to date. The header may lag behind the log, so the version is
+  //    asked again of SQLite itself.
+  std::int64_t version = 0;
+  {
+    Statement read(db_, "PRAGMA user_version");
+    if (!read.ok() || read.step() != SQLITE_ROW) fail("be read", sqlite3_errcode(db_));
+    version = read.integer(0);
+  }
+  if (version > kSchemaVersion)
+    throw CloudError(ErrorCode::internalError,
+                     "The cloud store " + file_.string() + " was written by a newer version of Wayferry (schema " +
+                         std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
+                         "). It was left untouched; update Wayferry to use it.");
+  if (version < 1) throw notOurs("no schema version");
+  if (version < kSchemaVersion) exec(kUpgradeFrom1);
 }
 
 SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std::string& zone) {

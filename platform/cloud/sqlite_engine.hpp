@@ -1,8 +1,9 @@
 #pragma once
 // The SQLite engine, the embedded default: one database file per container identifier, shared by
 // every process of the user that opens it (WAL, a busy timeout, each write one immediate
-// transaction). The file starts with a schema version; a newer version is refused and a file that
-// is not a store of ours, or is damaged, is reported by name and never written.
+// transaction). The file starts with a schema version; a newer version is refused, an older one is
+// brought up to date, and a file that is not a store of ours, is damaged, or belongs to another
+// user is reported by name and never written.
 //
 // Making the file, opening it, its integrity check and reading the store's identity wait on the
 // disk and on other writers, so the first call does them, on the engine's thread (a call after a
@@ -70,7 +71,7 @@ private:
   void create();
   // Opens the store when it is not open yet, making it when it does not exist.
   void ensureOpen();
-  bool checkHeader() const;
+  void checkHeader() const;
   void openExisting();
   ZoneRow liveZone(const std::string& owner, const std::string& zone);
   std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);

@@ -54,8 +54,6 @@ std::string failureOfLoad(const fs::path& file) {
   return {};
 }
 
-int codeOfFetch(Database& db, const RecordID& id);
-
 int mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -333,6 +331,16 @@ protected:
     return record;
   }
 
+  // The code of the CloudError that fetching `id` throws; 0 when it succeeds.
+  int codeOfFetch(Database& db, const RecordID& id) {
+    try {
+      run(db.fetchRecord(id));
+    } catch (const CloudError& e) {
+      return e.codeNumber();
+    }
+    return 0;
+  }
+
   // The text of the CloudError that `call` throws; empty when it succeeds.
   static std::string failureOf(const std::function<void()>& call) {
     try {
@@ -384,7 +392,11 @@ TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnythin
       if (c.firstMachineSeals) run(first->saveRecord(secretRecord(id.recordName)));
       run(first->recordZoneChanges(kZone, std::nullopt));
     }
-    if (c.forgetCheck) store_->sql(GetParam() == "sqlite" ? "DELETE FROM sealing" : "DELETE FROM meta WHERE key = 'key_check'");
+    if (c.forgetCheck) {  // back to schema 1, which had no key check
+      store_->sql(GetParam() == "sqlite" ? "DROP TABLE sealing; PRAGMA user_version = 1"
+                                         : "DELETE FROM meta WHERE key = 'key_check'; "
+                                           "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+    }
 
     const auto secondKey = folder_.path() / ("second-" + std::to_string(round)) / "cloud.key";
     fs::create_directories(secondKey.parent_path());
@@ -431,15 +443,6 @@ TEST_P(KeyedStoreTest, AMissingOrOtherKeyIsRefusedWithAdviceAndNeverSealsAnythin
   }
 }
 
-int codeOfFetch(Database& db, const RecordID& id) {
-  TestLoop loop;
-  try {
-    loop.run(db.fetchRecord(id));
-  } catch (const CloudError& e) {
-    return e.codeNumber();
-  }
-  return 0;
-}
 
 TEST_P(KeyedStoreTest, PositionsAreWholeNumbersAndRunningOutIsAnError) {
   auto client = store_->client();
