@@ -240,8 +240,16 @@ asio::awaitable<void> capsConnections(Forwarder forwarder) {
       EXPECT_EQ(got, "n"s);
     }
   }
-  auto refused = co_await connectTo(mac);
-  auto end = co_await readToEnd(refused);
+  // On a busy machine the reset can arrive before the client's connect completes; the connect then
+  // reports it.
+  auto refused = std::make_shared<tcp::socket>(executor);
+  std::error_code connectError;
+  co_await refused->async_connect(mac, asio::redirect_error(asio::use_awaitable, connectError));
+  Received end;
+  if (connectError)
+    end.end = connectError;
+  else
+    end = co_await readToEnd(refused);
   EXPECT_EQ(end.bytes, ""s);
   EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
   EXPECT_EQ(device->accepted(), 256);
@@ -250,8 +258,10 @@ asio::awaitable<void> capsConnections(Forwarder forwarder) {
   EXPECT_TRUE((co_await readToEnd(clients.front())).end);
   bool relayed = false;
   for (int attempt = 0; attempt < 200 && !relayed; ++attempt) {
-    auto next = co_await connectTo(mac);
+    auto next = std::make_shared<tcp::socket>(executor);
     std::error_code ec;
+    co_await next->async_connect(mac, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;  // still at the cap: reset, maybe before the connect completed
     co_await asio::async_write(*next, asio::buffer(std::string("y"s)), asio::redirect_error(asio::use_awaitable, ec));
     std::array<char, 1> reply;
     auto n = co_await asio::async_read(*next, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
