@@ -159,9 +159,9 @@ TEST(JSONTest, RefusesANulByteAndAnythingAfterTheValue) {
   EXPECT_EQ(parseJSON(" {\"a\":1}\r\n\t "), (Json{{"a", 1}}));
 }
 
-// 2 MiB (the largest document an outside tool may hand over) in the shapes that once took a
-// minute: one object of 200,000+ keys, and members that each follow a deeply nested one. The bound
-// is generous for a sanitizer build; the quadratic reader needed tens of seconds even optimised.
+// 2 MiB (the largest document an outside tool may hand over) in the shapes that are costly for a
+// reader whose lookups are not logarithmic: one object of 200,000+ keys, and members that each
+// follow a deeply nested one. The bound is generous for a sanitizer build.
 TEST(JSONTest, ReadsAnyShapeInNearLinearTime) {
   constexpr std::size_t kBytes = 2 * 1024 * 1024;
   struct Shape {

@@ -8,8 +8,10 @@
 // collide). Reading a document is therefore O(n log n) in its size for any shape. Small objects,
 // the common case, are searched linearly and carry no index.
 //
-// Same contract as nlohmann::ordered_map: inserting an existing key keeps its first position and
-// its value.
+// Same contract as nlohmann::ordered_map: emplace or insert of an existing key keeps the member at
+// its first position with its value, and operator[] hands out that member to assign to. The parser
+// assigns through operator[], so a document with a duplicate key keeps the key at its first
+// position with the last value.
 
 #include <compare>
 #include <cstddef>
