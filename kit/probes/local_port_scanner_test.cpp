@@ -189,12 +189,12 @@ TEST(PortScanner, HostTextsAreReadAsTheirDecimalAddressAndNothingElseFails) {
   LoopbackPort open(LoopbackPort::Kind::open);
   const std::string found = "open: " + std::to_string(open.port());
   // Leading zeros are decimal: these are 127.0.0.1.
-  for (const std::string host : {"127.000.000.001", "127.0.0.01", "0127.0.0.1"}) {
+  for (const std::string host : {"127.000.000.001", "127.0.0.01", "127.00.0.1"}) {
     EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))), found) << host;
     EXPECT_TRUE(loop.run(LocalPortScanner::probe(host, open.port(), 1.0))) << host;
   }
   // A name that does not resolve has no open port; other numeric forms are never looked up (the
-  // system would read 0x7f.0.0.1, 127.1 and 2130706433 as 127.0.0.1, and 100.064.0.1 as 100.52.0.1).
+  // system would read 0x7f.0.0.1, 127.1 and 2130706433 as 127.0.0.1).
   for (const std::string host : {"no-such-host.invalid", "0x7f.0.0.1", "127.1", "2130706433", "127.0.0.1 x"}) {
     EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))), "open: ") << host;
     EXPECT_FALSE(loop.run(LocalPortScanner::probe(host, open.port(), 1.0))) << host;

@@ -160,7 +160,7 @@ TEST_F(NetworkPortForwarderTest, ForwardsBothTransportsAndRestartsOnNewHost) {
 
 // A device address written with leading zeros is the address its decimal values show, on both
 // transports: 127.000.000.002 is 127.0.0.2, and 127.0.0.010 is 127.0.0.10, not 127.0.0.8 as the
-// system's resolver would read it (a decoy listens there on the same port).
+// system's resolver would read it. A decoy listens on the same port at `octalAddress`.
 asio::awaitable<void> leadingZeros(Forwarder forwarder, std::string remoteHost, std::string deviceAddress,
                                    std::string octalAddress) {
   auto executor = co_await asio::this_coro::executor;
