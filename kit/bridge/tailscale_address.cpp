@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "kit/core/numeric_host.hpp"
 #include "kit/core/unicode.hpp"
 #include "kit/records/hashing.hpp"
 
@@ -27,27 +28,7 @@ std::string TailscaleAddress::trimmed(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 4>> TailscaleAddress::parseIPv4(std::string_view text) {
-  std::array<std::uint8_t, 4> octets{};
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    const auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (count == octets.size() || piece.empty()) return std::nullopt;
-    // A leading zero is refused: the system's name resolution reads such a piece as octal.
-    if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
-    int value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-      if (value > 255) return std::nullopt;
-    }
-    octets[count++] = static_cast<std::uint8_t>(value);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (count != octets.size()) return std::nullopt;
-  return octets;
+  return decimalIPv4(text);
 }
 
 TailscaleAddress::Verdict TailscaleAddress::classify(std::string_view text) {

@@ -45,9 +45,9 @@ struct TailscaleAddress {
   // case); anything else is plausible.
   static Verdict classify(std::string_view text);
 
-  // Exactly four dot-separated decimal pieces of ASCII digits, each 0 to 255 without a leading
-  // zero ("0" itself is fine); nullopt otherwise. 100.064.0.1 is refused: name resolution would
-  // read it as 100.52.0.1, outside the tailnet.
+  // Exactly four dot-separated pieces of ASCII digits, each read as a decimal number from 0 to 255
+  // (leading zeros allowed: 100.064.0.1 is 100.64.0.1); nullopt otherwise. The same reader turns
+  // the address into a socket address when it is forwarded to (decimalIPv4).
   static std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
 
   // `text` without the white space and line breaks (Unicode separators, tab to carriage return and

@@ -37,10 +37,11 @@ TEST(TailscaleAddressTest, ClassifiesEveryForm) {
       {"172.16.4.2", Verdict::suspect(kLocalNetwork)},
       {"172.31.0.1", Verdict::suspect(kLocalNetwork)},
       {"192.168.1.20", Verdict::suspect(kLocalNetwork)},
-      // Leading zeros make no address (resolution would read them as octal); such a text is tried as a name.
-      {"010.0.0.5", Verdict::plausible()},
-      {"100.064.0.1", Verdict::plausible()},
-      {"100.64.0.0255", Verdict::plausible()},
+      // Leading zeros are decimal.
+      {"010.0.0.5", Verdict::suspect(kLocalNetwork)},
+      {"100.064.0.1", Verdict::tailnetIP()},
+      {"100.64.0.0255", Verdict::tailnetIP()},
+      {"1.2.3.04", Verdict::plausible()},
       {"172.15.0.1", Verdict::plausible()},
       {"172.32.0.1", Verdict::plausible()},
       {"192.169.0.1", Verdict::plausible()},
@@ -95,11 +96,14 @@ TEST(TailscaleAddressTest, CaptionsAndAcceptance) {
   EXPECT_NE(std::hash<Verdict>{}(Verdict::suspect("a")), std::hash<Verdict>{}(Verdict::suspect("b")));
 }
 
-TEST(TailscaleAddressTest, ParsesOnlyDottedDecimalQuads) {
+TEST(TailscaleAddressTest, ParsesDottedDecimalQuadsWithLeadingZeros) {
   using Octets = std::array<std::uint8_t, 4>;
   EXPECT_EQ(TailscaleAddress::parseIPv4("100.64.0.255"), (Octets{100, 64, 0, 255}));
   EXPECT_EQ(TailscaleAddress::parseIPv4("0.0.0.0"), (Octets{0, 0, 0, 0}));
-  for (const char* text : {"010.000.00000000000000000000000001.9", "100.064.0.1", "100.64.0.0255", "100.64.00.1", "", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", ".1.2.3", "1.2.3.4.", "-1.2.3.4",
+  EXPECT_EQ(TailscaleAddress::parseIPv4("1.2.3.04"), (Octets{1, 2, 3, 4}));
+  EXPECT_EQ(TailscaleAddress::parseIPv4("100.064.0.1"), (Octets{100, 64, 0, 1}));
+  EXPECT_EQ(TailscaleAddress::parseIPv4("010.000.00000000000000000000000001.9"), (Octets{10, 0, 1, 9}));
+  for (const char* text : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1.2.3.0256", "1..3.4", ".1.2.3", "1.2.3.4.", "-1.2.3.4",
                            "+1.2.3.4", "1.2.3.4 ", "1.2.3.99999999999999999999999", "\xD9\xA1.2.3.4", "a.b.c.d"}) {
     EXPECT_EQ(TailscaleAddress::parseIPv4(text), std::nullopt) << text;
   }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "kit/core/date.hpp"
 #include "kit/core/json.hpp"
@@ -215,12 +218,32 @@ TEST(JSONTest, WriterRefusesInvalidUTF8) {
   EXPECT_EQ(dumpJSON(Json{{"name", "caf\xC3\xA9"}}), "{\"name\":\"caf\xC3\xA9\"}");
 }
 
-TEST(NumericHostTest, OnlyPlainAddressesAndNamesMayBeLookedUp) {
-  // Forms that the system's resolver reads as a different address than the text suggests.
-  for (const char* text : {"100.064.0.1", "100.64.0.0255", "0x64.0x40.0.1", "100.1", "1684013057", "010.0.0.5"}) {
+TEST(NumericHostTest, DottedDecimalTextsReadAsTheirDecimalValues) {
+  // Leading zeros are decimal, not octal: the socket address is what the text shows.
+  const std::vector<std::pair<const char*, IPv4Octets>> read = {
+      {"100.64.0.255", {100, 64, 0, 255}}, {"0.0.0.0", {0, 0, 0, 0}},     {"100.064.0.1", {100, 64, 0, 1}},
+      {"010.0.0.5", {10, 0, 0, 5}},        {"1.2.3.04", {1, 2, 3, 4}},    {"127.000.000.002", {127, 0, 0, 2}},
+      {"100.64.0.0255", {100, 64, 0, 255}}, {"0100.64.00000000000000000000000001.9", {100, 64, 1, 9}},
+  };
+  for (const auto& [text, octets] : read) EXPECT_EQ(decimalIPv4(text), octets) << text;
+  for (const char* text : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1.2.3.0256", "1..3.4", ".1.2.3", "1.2.3.4.", "-1.2.3.4",
+                           "+1.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1.2.3.99999999999999999999999", "\xD9\xA1.2.3.4", "a.b.c.d",
+                           "0x64.1.2.3", "1.2.3.4e0"}) {
+    EXPECT_EQ(decimalIPv4(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(literalAddress("127.000.000.002"), asio::ip::make_address("127.0.0.2"));
+  EXPECT_EQ(literalAddress("::1"), asio::ip::make_address("::1"));
+  EXPECT_EQ(literalAddress("localhost"), std::nullopt);
+  EXPECT_EQ(literalAddress("127.1"), std::nullopt);
+}
+
+TEST(NumericHostTest, OnlyDecimalAddressesAndNamesMayBeLookedUp) {
+  // Forms that the system's resolver reads as an address that the text does not show.
+  for (const char* text : {"0x64.0x40.0.1", "100.1", "1684013057", "127.1", "1.2.3.4 x"}) {
     EXPECT_TRUE(isAmbiguousNumericHost(text)) << text;
   }
-  for (const char* text : {"100.64.0.1", "0.0.0.0", "phone.tail1234.ts.net", "localhost", "100.64.0.256", ""}) {
+  for (const char* text : {"100.64.0.1", "100.064.0.1", "010.0.0.5", "0.0.0.0", "phone.tail1234.ts.net", "localhost",
+                           "100.64.0.256", ""}) {
     EXPECT_FALSE(isAmbiguousNumericHost(text)) << text;
   }
 }

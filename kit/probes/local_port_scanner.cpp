@@ -30,11 +30,10 @@ std::chrono::steady_clock::duration seconds(double value) {
 }
 
 // The host's addresses, or nothing when it does not resolve within `timeout` seconds. An address
-// is taken as it is; a numeric text in any other form is never looked up.
+// text is taken as the values it shows (leading zeros are decimal); a numeric text in any other
+// form is never looked up.
 asio::awaitable<std::optional<Addresses>> lookUp(std::string host, double timeout) {
-  std::error_code notAnAddress;
-  const auto address = asio::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) co_return Addresses{tcp::endpoint(address, 0)};
+  if (const auto address = literalAddress(host)) co_return Addresses{tcp::endpoint(*address, 0)};
   if (isAmbiguousNumericHost(host)) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
@@ -108,10 +107,10 @@ asio::awaitable<bool> connectProbe(Addresses addresses, std::int64_t port, doubl
 bool isPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 // One child of a scan: the port when it is open.
-asio::awaitable<std::optional<std::int64_t>> probeChild(std::shared_ptr<const std::optional<Addresses>> addresses,
-                                                        std::int64_t port, double timeout, std::stop_token stop) {
-  if (stop.stop_requested() || !isPort(port) || !*addresses) co_return std::nullopt;
-  const bool open = co_await connectProbe(**addresses, port, timeout);
+asio::awaitable<std::optional<std::int64_t>> probeChild(std::shared_ptr<const Addresses> addresses, std::int64_t port,
+                                                        double timeout, std::stop_token stop) {
+  if (stop.stop_requested() || !isPort(port)) co_return std::nullopt;
+  const bool open = co_await connectProbe(*addresses, port, timeout);
   co_return open ? std::optional<std::int64_t>(port) : std::nullopt;
 }
 
@@ -122,13 +121,12 @@ asio::awaitable<std::vector<std::int64_t>> scanHost(std::string host, PortScanPl
   const double timeout = LocalPortScanner::effectiveTimeout(plan.timeoutPerPort);
   const auto width = static_cast<std::size_t>(LocalPortScanner::effectiveWidth(plan.maxConcurrent));
 
-  // The name is looked up once, within its own limit, before any probe.
-  std::optional<Addresses> found;
-  if (!stop.stop_requested()) {
-    found = co_await lookUp(host, LocalPortScanner::lookupTimeout);
-    if (!found) throw HostLookupError(host);
-  }
-  auto addresses = std::make_shared<const std::optional<Addresses>>(std::move(found));
+  // The name is looked up once, within its own limit, before any probe; a host that does not
+  // resolve has no open port.
+  if (stop.stop_requested()) co_return std::vector<std::int64_t>();
+  auto found = co_await lookUp(host, LocalPortScanner::lookupTimeout);
+  if (!found) co_return std::vector<std::int64_t>();
+  auto addresses = std::make_shared<const Addresses>(std::move(*found));
 
   // 4. Children report their outcome on one stream; the cursor and the open list are this
   //    coroutine's alone.
@@ -163,9 +161,6 @@ asio::awaitable<std::vector<std::int64_t>> scanHost(std::string host, PortScanPl
 }
 
 }  // namespace
-
-HostLookupError::HostLookupError(const std::string& host)
-    : Error("Could not look up the host " + host + " to scan its ports.") {}
 
 double LocalPortScanner::effectiveTimeout(double timeoutPerPort) {
   if (!std::isfinite(timeoutPerPort)) return 0.4;

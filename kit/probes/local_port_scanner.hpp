@@ -1,9 +1,10 @@
 #pragma once
 // TCP connect probes of a list of ports on one host: at most the plan's width of probes in flight,
 // each bounded by the plan's time-out. A port is open when a connection to it can be established
-// with something else than the probing socket itself; no data is ever sent. A scan fails only when
-// its host does not resolve; every other failure counts as a closed port. A numeric host text other
-// than a plain address (such as 100.064.0.1) is never looked up: it does not resolve.
+// with something else than the probing socket itself; no data is ever sent. Nothing here fails:
+// every failure counts as a closed port, and a host that does not resolve has none open. A
+// dotted-decimal host is probed at the values it shows (127.000.000.001 is 127.0.0.1); any other
+// numeric form (0x7f.0.0.1, 127.1) is never looked up: it does not resolve.
 
 #include <cstdint>
 #include <mutex>
@@ -13,16 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kit/core/error.hpp"
 #include "kit/probes/port_scan_plan.hpp"
 
 namespace wayferry {
-
-// The host of a scan did not resolve within LocalPortScanner::lookupTimeout.
-class HostLookupError : public Error {
-public:
-  explicit HostLookupError(const std::string& host);
-};
 
 // A one-shot flag: exactly one caller of trySet() ever gets true.
 class LockedFlag {
@@ -47,7 +41,7 @@ struct LocalPortScanner {
 
   // The open ports of `plan`, ascending (a port listed twice and open is returned twice). The host
   // name is looked up once per scan, before the probes, within lookupTimeout; when it does not
-  // resolve the scan throws HostLookupError (a plan without ports looks nothing up). A stop request
+  // resolve the scan returns the empty list (a plan without ports looks nothing up). A stop request
   // starts no further probe, lets the probes in flight end and returns the empty list.
   asio::awaitable<std::vector<std::int64_t>> scan(PortScanPlan plan, std::stop_token stop = {}) const;
 

@@ -172,29 +172,36 @@ TEST(PortScanner, AnUnansweredPortTimesOutAndTheWidthBoundsProbesInFlight) {
   EXPECT_LT(wide, 2 * 0.5);
 }
 
+// The open ports of a scan, or the text of what it threw.
 asio::awaitable<std::string> scanOutcome(std::string host, PortScanPlan plan) {
   try {
     const LocalPortScanner scanner{host};
-    const auto open = co_await scanner.scan(std::move(plan));
-    co_return std::to_string(open.size()) + " open";
-  } catch (const HostLookupError& error) {
-    co_return error.what();
+    std::string open;
+    for (auto port : co_await scanner.scan(std::move(plan))) open += (open.empty() ? "" : " ") + std::to_string(port);
+    co_return "open: " + open;
+  } catch (const std::exception& error) {
+    co_return "threw: " + std::string(error.what());
   }
 }
 
-TEST(PortScanner, AHostThatDoesNotResolveIsReportedAsSuch) {
+TEST(PortScanner, HostTextsAreReadAsTheirDecimalAddressAndNothingElseFails) {
   testing::TestLoop loop;
   LoopbackPort open(LoopbackPort::Kind::open);
-  // Numeric texts other than plain addresses are never looked up: the system would read
-  // 127.000.0.1 as 127.0.0.1 here, and 100.064.0.1 as 100.52.0.1.
-  for (const std::string host : {"no-such-host.invalid", "127.000.0.1", "0x7f.0.0.1", "127.1", "2130706433"}) {
-    EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))),
-              "Could not look up the host " + host + " to scan its ports.");
+  const std::string found = "open: " + std::to_string(open.port());
+  // Leading zeros are decimal: these are 127.0.0.1.
+  for (const std::string host : {"127.000.000.001", "127.0.0.01", "127.00.0.1"}) {
+    EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))), found) << host;
+    EXPECT_TRUE(loop.run(LocalPortScanner::probe(host, open.port(), 1.0))) << host;
+  }
+  // A name that does not resolve has no open port; other numeric forms are never looked up (the
+  // system would read 0x7f.0.0.1, 127.1 and 2130706433 as 127.0.0.1).
+  for (const std::string host : {"no-such-host.invalid", "0x7f.0.0.1", "127.1", "2130706433", "127.0.0.1 x"}) {
+    EXPECT_EQ(loop.run(scanOutcome(host, plan({open.port()}, 1.0, 4))), "open: ") << host;
     EXPECT_FALSE(loop.run(LocalPortScanner::probe(host, open.port(), 1.0))) << host;
   }
-  EXPECT_EQ(loop.run(scanOutcome("no-such-host.invalid", plan({}, 1.0, 4))), "0 open");  // nothing to look up
+  EXPECT_EQ(loop.run(scanOutcome("no-such-host.invalid", plan({}, 1.0, 4))), "open: ");  // nothing to look up
   // The look-up has its own limit: the shortest probe time-out does not cut it short.
-  EXPECT_EQ(loop.run(scanOutcome("localhost", plan({open.port()}, 0.0, 4))), "1 open");
+  EXPECT_EQ(loop.run(scanOutcome("localhost", plan({open.port()}, 0.0, 4))), found);
 }
 
 // The listening TCP ports of this network namespace.

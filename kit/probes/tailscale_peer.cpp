@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/core/numeric_host.hpp"
 #include "kit/core/unicode.hpp"
 #include "kit/records/hashing.hpp"
 #include "kit/records/repository.hpp"
@@ -44,21 +45,6 @@ TailscalePeer::StatusPeer TailscalePeer::StatusPeer::fromJSON(const Json& json) 
 
 namespace {
 
-// A decimal value of plain ASCII digits; nothing for an empty piece or any other character
-// (no sign, space or other digit that a number parser would accept).
-std::optional<int> octet(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  // A leading zero is refused: the system's name resolution reads such a piece as octal.
-  if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
-  int value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 // Finder-like order of names; names that this order cannot tell apart fall back to their exact
 // text, so the whole order stays a strict weak ordering.
 bool peerComesFirst(const TailscalePeer& a, const TailscalePeer& b) {
@@ -72,22 +58,8 @@ bool peerComesFirst(const TailscalePeer& a, const TailscalePeer& b) {
 }  // namespace
 
 bool TailscalePeer::isTailnetIPv4(std::string_view text) {
-  // Split at every ".", keeping empty pieces.
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = text.find('.', start);
-    pieces.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos || pieces.size() > 4) break;
-    start = dot + 1;
-  }
-  if (pieces.size() != 4) return false;
-  std::optional<int> second;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::optional<int> value = octet(pieces[i]);
-    if (!value) return false;
-    if (i == 1) second = value;
-  }
-  return pieces[0] == "100" && *second >= 64 && *second <= 127;
+  const auto octets = decimalIPv4(text);
+  return octets && text.substr(0, text.find('.')) == "100" && (*octets)[1] >= 64 && (*octets)[1] <= 127;
 }
 
 std::optional<TailscalePeer> TailscalePeer::fromStatusPeer(const StatusPeer& peer, std::set<std::string>& seenIDs) {

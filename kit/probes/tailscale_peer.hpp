@@ -74,8 +74,9 @@ struct TailscalePeer {
   // The address of the first peer with this ID that is online; nothing otherwise.
   static std::optional<std::string> onlineAddress(std::string_view id, const std::vector<TailscalePeer>& peers);
 
-  // Whether `text` is a tailnet IPv4 address: four dot-separated pieces of plain ASCII digits with
-  // values 0 to 255 and no leading zero, the first exactly "100", the second from 64 to 127.
+  // Whether `text` is a tailnet IPv4 address: four dot-separated pieces of plain ASCII digits read
+  // as decimal values 0 to 255 (leading zeros allowed), the first exactly "100", the second from 64
+  // to 127.
   static bool isTailnetIPv4(std::string_view text);
 
   friend bool operator==(const TailscalePeer&, const TailscalePeer&) = default;

@@ -140,7 +140,8 @@ TEST(TailscalePeer, TailnetAddressRule) {
       {"100.64.0.1 ", false},     {"100.64.0.1\n", false},   {"100.64.0.\xD9\xA1", false},  // ARABIC-INDIC DIGIT ONE
       {"100.64.0.0x1", false},    {"100.64.0.1e0", false},   {"100.64.0.99999999999999999999", false},
       {"fd7a:115c:a1e0::1", false}, {"", false},             {"100.64.0.0/10", false},
-      {"100.064.0.1", false},     {"100.64.0.0255", false},  {"100.64.00.1", false},
+      {"100.064.0.1", true},      {"100.64.0.0255", true},   {"100.64.00.1", true},
+      {"100.063.0.1", false},     {"100.0128.0.1", false},   {"100.64.0.0256", false},
   };
   for (const Case& c : cases) EXPECT_EQ(TailscalePeer::isTailnetIPv4(c.text), c.tailnet) << c.text;
 }
@@ -165,6 +166,8 @@ TEST(TailscalePeer, EntriesThatArePeers) {
        TailscalePeer{"n5", "100.64.0.2", "100.64.0.2", false, ""}},
       {"kept as given", {"n6", " Box ", {}, Addresses{"100.64.0.1"}, false, " Linux "},
        TailscalePeer{"n6", " Box ", "100.64.0.1", false, " Linux "}},
+      {"leading zeros, the address kept as written", {"n9", "h", {}, Addresses{"100.064.0.1"}, true, {}},
+       TailscalePeer{"n9", "h", "100.064.0.1", true, ""}},
       {"no ID", {{}, "h", {}, Addresses{"100.64.0.1"}, true, {}}, std::nullopt},
       {"empty ID", {"", "h", {}, Addresses{"100.64.0.1"}, true, {}}, std::nullopt},
       {"no addresses", {"n7", "h", {}, {}, true, {}}, std::nullopt},

@@ -203,15 +203,16 @@ asio::awaitable<void> DatagramPortForwarder::applyBody(std::vector<std::int64_t>
   startSweepTimer();
 }
 
-// A dotted IPv4 address is taken as it is; anything else is looked up (IPv4 only) without
+// A dotted-decimal address is taken as its four values; another numeric form is refused (name
+// resolution would read it as another address); anything else is looked up (IPv4 only) without
 // holding up the strand.
 asio::awaitable<in_addr> DatagramPortForwarder::resolveIPv4(std::string host) {
   in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) co_return address;
-  if (isAmbiguousNumericHost(host)) {  // never looked up: it would resolve to another address
-    throw BridgeError::forwardingFailed("Could not resolve the device's IPv4 address (DNS error " +
-                                        std::to_string(EAI_NONAME) + ").");
+  if (const auto octets = decimalIPv4(host)) {
+    std::memcpy(&address.s_addr, octets->data(), sizeof address.s_addr);
+    co_return address;
   }
+  if (isAmbiguousNumericHost(host)) throw BridgeError::forwardingFailed("Invalid device IPv4 address.");
   std::error_code ec;
   auto results = co_await resolver_.async_resolve(asio::ip::udp::v4(), host, "", asio::ip::resolver_base::flags(),
                                                   asio::redirect_error(asio::use_awaitable, ec));

@@ -15,8 +15,10 @@
 // - `apply` makes the bound ports equal the list. A new remote host or local address rebuilds
 //   everything; otherwise bound ports keep their flows and the device address they were bound with.
 //   Any failure stops all UDP forwarding and throws `BridgeError::forwardingFailed` (socket errors
-//   carry errno). Host names are resolved with asio's resolver: other ports keep forwarding
-//   meanwhile. `apply` and `stopAll` run in the order they were called.
+//   carry errno). A dotted-decimal remote host is taken as its four decimal values (leading zeros
+//   included); any other numeric form is refused as no valid IPv4 address, never looked up. Host
+//   names are resolved with asio's resolver: other ports keep forwarding meanwhile. `apply` and
+//   `stopAll` run in the order they were called.
 // - Failures while forwarding are never reported: the datagram is dropped, a flow whose send or
 //   receive fails is closed, a bound socket whose receive fails is unbound.
 //

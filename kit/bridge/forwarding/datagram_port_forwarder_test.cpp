@@ -185,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The unchanged working port would not look at the address; the new one does.
         FailureCase{"LocalAddressNotIPv4", {}, "127.0.0.2", "mac.example", "Invalid local IPv4 address."},
         FailureCase{"PortTaken", {-1}, "127.0.0.2", "127.0.0.1", "Could not bind UDP port {taken} (errno 98)."},
+        // Numeric forms other than four decimal pieces are never looked up (the system would read
+        // both as 127.0.0.2).
+        FailureCase{"HexNotAnIPv4Address", {}, "0x7f.0.0.2", "127.0.0.1", "Invalid device IPv4 address."},
+        FailureCase{"ShortNotAnIPv4Address", {}, "127.2", "127.0.0.1", "Invalid device IPv4 address."},
         // A 64-character label cannot be put in a DNS query, so the lookup fails without traffic.
         FailureCase{"UnresolvableHost",
                     {},

@@ -158,6 +158,46 @@ TEST_F(NetworkPortForwarderTest, ForwardsBothTransportsAndRestartsOnNewHost) {
   loop.run(forwardsAndRestarts(forwarder));
 }
 
+// A device address written with leading zeros is the address its decimal values show, on both
+// transports: 127.000.000.002 is 127.0.0.2, and 127.0.0.010 is 127.0.0.10, not 127.0.0.8 as the
+// system's resolver would read it. A decoy listens on the same port at `octalAddress`.
+asio::awaitable<void> leadingZeros(Forwarder forwarder, std::string remoteHost, std::string deviceAddress,
+                                   std::string octalAddress) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, asio::ip::make_address(deviceAddress));
+  const std::uint16_t port = device->port();
+  auto udpDevice = UdpEchoServer::start(executor, asio::ip::make_address(deviceAddress), port);
+  auto decoy = EchoServer::start(executor, asio::ip::make_address(octalAddress), port);
+  auto udpDecoy = UdpEchoServer::start(executor, asio::ip::make_address(octalAddress), port);
+  {
+    const auto applied = plan(remoteHost, {port});
+    auto got = co_await outcome(forwarder, applied);
+    EXPECT_EQ(got, ""s);
+  }
+  auto client = co_await connectTo(tcp::endpoint(kMacAddress, port));
+  {
+    auto got = co_await tcpEcho(client, "over tcp"s);
+    EXPECT_EQ(got, "over tcp"s);
+  }
+  udp::socket datagrams(executor, udp::endpoint(kMacAddress, 0));
+  datagrams.send_to(asio::buffer(std::string("over udp")), udp::endpoint(kMacAddress, port));
+  std::array<char, 64> reply;
+  auto n = co_await datagrams.async_receive(asio::buffer(reply), asio::use_awaitable);
+  EXPECT_EQ(std::string(reply.data(), n), "echo:over udp"s);
+  EXPECT_EQ(device->accepted(), 1);
+  EXPECT_EQ(udpDevice->sourcePorts().size(), 1u);
+  EXPECT_EQ(decoy->accepted(), 0);
+  EXPECT_EQ(udpDecoy->sourcePorts().size(), 0u);
+  co_await forwarder->stopAll();
+  for (const auto& server : {device, decoy}) server->stop();
+  for (const auto& server : {udpDevice, udpDecoy}) server->stop();
+}
+
+TEST_F(NetworkPortForwarderTest, DeviceAddressWithLeadingZerosIsReadAsDecimal) {
+  loop.run(leadingZeros(forwarder, "127.000.000.002"s, "127.0.0.2"s, "127.0.0.3"s));
+  loop.run(leadingZeros(forwarder, "127.0.0.010"s, "127.0.0.10"s, "127.0.0.8"s));
+}
+
 // A port held by another listener fails with the system's text; the lower port stays forwarded,
 // the higher one is never started.
 asio::awaitable<void> portTaken(Forwarder forwarder) {

@@ -279,14 +279,14 @@ void RelayPair::connectOutbound() {
       self->outboundReady();
     }
   };
-  std::error_code parseError;
-  auto address = asio::ip::make_address(outboundHost_, parseError);
-  if (!parseError) {
-    outbound_.async_connect({address, outboundPort_}, asio::bind_executor(strand_, connected));
+  // An address text is connected to as the values it shows (leading zeros are decimal); another
+  // numeric form is not an address and is never looked up: it would resolve to another address.
+  if (const auto address = literalAddress(outboundHost_)) {
+    outbound_.async_connect({*address, outboundPort_}, asio::bind_executor(strand_, connected));
     return;
   }
-  if (isAmbiguousNumericHost(outboundHost_)) {  // never looked up: it would resolve to another address
-    asio::post(strand_, [connected] { connected(asio::error::host_not_found); });
+  if (isAmbiguousNumericHost(outboundHost_)) {
+    asio::post(strand_, [connected] { connected(asio::error::invalid_argument); });
     return;
   }
   resolver_.async_resolve(

@@ -72,7 +72,8 @@ public:
   // The pipes of this process's pairs that are enlarged for bulk transfer now.
   static std::size_t grownPipes();
 
-  // `outboundHost` is an IP address literal or a host name; `outboundPort` the device's port.
+  // `outboundHost` is an IP address (dotted decimal, leading zeros read as decimal, or IPv6) or a
+  // host name; `outboundPort` the device's port.
   static std::shared_ptr<RelayPair> make(asio::any_io_executor executor, asio::ip::tcp::socket inbound,
                                          std::string outboundHost, std::uint16_t outboundPort, CloseAction onClose,
                                          std::shared_ptr<TimeSource> time, Options options);

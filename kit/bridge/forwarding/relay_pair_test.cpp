@@ -334,6 +334,31 @@ TEST_F(RelayPairLifecycleTest, UnresolvableHostNameCloses) {
   loop.run(unresolvableHostName(time), std::chrono::seconds(50));
 }
 
+// A numeric device text that is not four decimal pieces names no address: it is never looked up
+// (the system would read both texts as 127.0.0.2), and the pair closes without reaching the device.
+asio::awaitable<void> numericTextThatIsNoAddress(std::shared_ptr<VirtualTime> time, std::string host) {
+  auto executor = co_await asio::this_coro::executor;
+  auto device = EchoServer::start(executor, kDeviceAddress);
+  auto mac = listenOn(executor, kMacAddress);
+  auto client = co_await connectTo(mac->local_endpoint());
+  auto inbound = co_await mac->async_accept(asio::use_awaitable);
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  auto pair = RelayPair::make(executor, std::move(inbound), host, device->port(),
+                              [closes] { return countClose(closes); }, time, RelayPair::Options{});
+  co_await pair->start();
+  co_await closedOnce(closes);
+  EXPECT_TRUE((co_await readToEnd(client)).end);
+  EXPECT_EQ(device->accepted(), 0);
+  device->stop();
+}
+
+TEST_F(RelayPairLifecycleTest, NumericTextThatIsNoAddressIsNeverConnected) {
+  for (const char* host : {"0x7f.0.0.2", "127.2"}) {
+    SCOPED_TRACE(host);
+    loop.run(numericTextThatIsNoAddress(time, host));
+  }
+}
+
 // The device resets while the client is still sending: both connections go, even though the
 // client's direction was still busy.
 asio::awaitable<void> deviceResets(std::shared_ptr<VirtualTime> time) {
