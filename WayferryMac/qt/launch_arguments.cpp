@@ -1,12 +1,13 @@
 #include "WayferryMac/qt/launch_arguments.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
 #include "kit/readiness/mac_readiness_fixture.hpp"
 
 namespace wayferry {
 namespace {
-
-constexpr std::string_view kOpenArgument = "--open";
-constexpr std::string_view kOpenDetails = "details";
 
 std::string fixtureNames() {
   std::string names;
@@ -23,6 +24,48 @@ std::string programName(const std::vector<std::string>& arguments) {
   return slash == std::string::npos ? arguments.front() : arguments.front().substr(slash + 1);
 }
 
+// Whether Qt, started with these arguments and this environment, would find no display: every
+// platform it would try is X11's, and neither DISPLAY, WAYLAND_DISPLAY nor a "-display" argument
+// names a display. Any other platform (offscreen, Wayland, a framebuffer, one Qt does not know) is
+// left to Qt.
+bool displayIsMissing(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
+  if (!environment("DISPLAY").empty() || !environment("WAYLAND_DISPLAY").empty()) return false;
+  // Qt takes "-platform NAME" (also spelled "--platform"; the last one counts) over
+  // QT_QPA_PLATFORM, and its X11 platform takes "-display NAME".
+  std::optional<std::string> platformArgument;
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument.starts_with("--")) argument.remove_prefix(1);
+    if (argument == "-platform") {
+      platformArgument = arguments[++i];
+    } else if (argument == "-display") {
+      return false;
+    }
+  }
+  std::string platforms = platformArgument ? *platformArgument : environment("QT_QPA_PLATFORM");
+  if (!platformArgument && platforms.empty()) {
+    // Qt's own choice: Wayland in a Wayland session, X11 otherwise.
+    platforms = environment("XDG_SESSION_TYPE") == "wayland" ? "wayland" : "xcb";
+  }
+  // A list of platforms to try in turn, separated by ";", each a name with ":"-separated options.
+  bool tried = false;
+  std::string_view rest = platforms;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (entry.empty()) continue;
+    if (entry.substr(0, entry.find(':')) != "xcb") return false;
+    tried = true;
+  }
+  return tried;
+}
+
+std::string processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
 }  // namespace
 
 std::string launchUsage(std::string_view program) {
@@ -33,7 +76,8 @@ std::string launchUsage(std::string_view program) {
       "Options:\n"
       "  --mac-state FIXTURE  show canned state instead of the live store (nothing is read or\n"
       "                       written); the panel is also shown in a window titled \"Wayferry panel\".\n"
-      "                       FIXTURE is one of:\n";
+      "                       Only the first --mac-state counts; a name that is not a fixture\n"
+      "                       starts the live app. FIXTURE is one of:\n";
   // The names, wrapped under the option's description.
   std::string line = "                      ";
   for (const auto fixture : MacReadinessFixture::allCases) {
@@ -46,40 +90,33 @@ std::string launchUsage(std::string_view program) {
   }
   usage += line + "\n";
   usage +=
-      "  --open details       with a fixture, start with the Details section open\n"
+      "  --open details       with a fixture, start with the Details section open (any other\n"
+      "                       value after the first --open leaves it closed)\n"
       "  -h, --help           print this help and exit\n";
   return usage;
 }
 
-LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments) {
+LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
   const std::string program = programName(arguments);
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--help" || arguments[i] == "-h") return {LaunchCheck::Outcome::help, launchUsage(program)};
   }
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    const bool hasValue = i + 1 < arguments.size();
-    if (argument == MacReadinessFixture::launchArgument) {
-      if (!hasValue) {
-        return {LaunchCheck::Outcome::error,
-                program + ": --mac-state needs a fixture name, one of: " + fixtureNames() + " (see --help)"};
-      }
-      const std::string& value = arguments[++i];
-      if (!MacReadinessFixture::fromRawValue(value)) {
-        return {LaunchCheck::Outcome::error, program + ": unknown --mac-state value \"" + value +
-                                                 "\"; valid values: " + fixtureNames() + " (see --help)"};
-      }
-    } else if (argument == kOpenArgument) {
-      if (!hasValue) {
-        return {LaunchCheck::Outcome::error,
-                program + ": --open needs a value; valid values: " + std::string(kOpenDetails) + " (see --help)"};
-      }
-      const std::string& value = arguments[++i];
-      if (value != kOpenDetails) {
-        return {LaunchCheck::Outcome::error, program + ": unknown --open value \"" + value +
-                                                 "\"; valid values: " + std::string(kOpenDetails) + " (see --help)"};
-      }
-    }
+  if (displayIsMissing(arguments, environment ? environment : EnvironmentLookup(processEnvironment))) {
+    // The sentence scripts/run says, with the same arguments.
+    std::string text = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+    for (std::size_t i = 1; i < arguments.size(); ++i) text += " " + arguments[i];
+    return {LaunchCheck::Outcome::noDisplay, text};
+  }
+  // Only the first "--mac-state" is read; without a fixture name after it the live app starts.
+  const auto flag = std::find(arguments.begin(), arguments.end(), MacReadinessFixture::launchArgument);
+  if (flag == arguments.end()) return {};
+  if (std::next(flag) == arguments.end()) {
+    return {LaunchCheck::Outcome::run,
+            program + ": --mac-state has no fixture name, so the live app starts; fixtures: " + fixtureNames()};
+  }
+  if (!MacReadinessFixture::fromRawValue(*std::next(flag))) {
+    return {LaunchCheck::Outcome::run, program + ": no fixture is named \"" + *std::next(flag) +
+                                           "\", so the live app starts; fixtures: " + fixtureNames()};
   }
   return {};
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The command line of wayferry-mac, checked before anything starts: "--help" prints the usage
-// with every fixture name; a "--mac-state" or "--open" without a value the app knows is refused
-// with a message naming the bad value and the valid ones, so a typo never starts the live app
-// against the real store. Everything else (Qt's own options among it) passes through.
+// The command line of wayferry-mac, read before anything starts: "--help" prints the usage with
+// every fixture name; a start that Qt could not put on any display is stopped with the Xvfb
+// command; everything else starts the app. The fixture is the name right after the first
+// "--mac-state"; when that name is missing or not a fixture, the live app starts, after one line on
+// standard error that names the fixtures. Qt's own options pass through.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +13,19 @@
 namespace wayferry {
 
 struct LaunchCheck {
-  enum class Outcome { run, help, error };
+  enum class Outcome { run, help, noDisplay };
   Outcome outcome = Outcome::run;
-  // The usage for help, the one-line message for an error; empty to run.
+  // help: the usage, for standard output. noDisplay: the one line that says how to get a display.
+  // run: a line for standard error before the app starts (an unknown fixture name), or empty.
   std::string text;
 };
 
-// `arguments` are the process's arguments, program path first.
-LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments);
+// The value of an environment variable; empty text when it is unset.
+using EnvironmentLookup = std::function<std::string(const char* name)>;
+
+// `arguments` are the process's arguments, program path first. `environment` defaults to the
+// process's own.
+LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& environment = {});
 
 // The usage text, naming `program`.
 std::string launchUsage(std::string_view program);

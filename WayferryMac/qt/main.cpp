@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,15 +53,19 @@ int main(int argc, char** argv) {
   using namespace wayferry;
   std::vector<std::string> arguments(argv, argv + argc);
 
-  // The command line first: help and refusals need no display and start nothing.
+  // The command line first: help and a missing display are answered before Qt looks for a display,
+  // and start nothing.
   const LaunchCheck check = checkLaunchArguments(arguments);
-  if (check.outcome == LaunchCheck::Outcome::help) {
-    std::fputs(check.text.c_str(), stdout);
-    return 0;
-  }
-  if (check.outcome == LaunchCheck::Outcome::error) {
-    std::fprintf(stderr, "%s\n", check.text.c_str());
-    return 2;
+  switch (check.outcome) {
+    case LaunchCheck::Outcome::help:
+      std::fputs(check.text.c_str(), stdout);
+      return 0;
+    case LaunchCheck::Outcome::noDisplay:
+      std::fprintf(stderr, "%s\n", check.text.c_str());
+      return 1;
+    case LaunchCheck::Outcome::run:
+      if (!check.text.empty()) std::fprintf(stderr, "%s\n", check.text.c_str());
+      break;
   }
 
   QApplication app(argc, argv);

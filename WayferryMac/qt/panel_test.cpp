@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -58,7 +59,8 @@ using testing::ModelHarness;
 class QtEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a run names its platform (the link test also runs on X11 under Xvfb).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "qt_test";
     static char* argv[] = {name, nullptr};
@@ -218,77 +220,97 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
   for (const auto& c : cases) EXPECT_EQ(opensDetails(c.fixture, c.arguments), c.opens) << c.arguments.size();
 }
 
-// The real binary's command line. Help and refusals answer at once, before any window or store
-// exists (no display is offered to them); valid arguments start the app.
-TEST(LaunchArguments, RealBinaryAnswersHelpAndRefusesUnknownValues) {
+// The real binary's command line. Help and the missing display answer at once, before any window
+// or store exists; a name after the first "--mac-state" that is no fixture starts the live app (it
+// opens its store) after one line that names the fixtures; a fixture starts on canned state and
+// opens no store, whatever follows "--open".
+TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFixture) {
+  enum class Start { exits, live, fixture };
   struct Case {
     std::vector<QString> arguments;
-    int exitCode;  // -1: the app starts and keeps running
-    std::vector<QString> out;
-    std::vector<QString> err;
+    bool offscreen;  // QT_QPA_PLATFORM=offscreen; otherwise no display and no platform are set
+    Start start;
+    int exitCode;                // exits
+    std::vector<QString> out;    // texts on standard output
+    std::vector<QString> err;    // texts on standard error
+    QString exactErr;            // when not empty, all of standard error
   };
   std::vector<QString> everyFixture;
   for (const auto fixture : MacReadinessFixture::allCases) everyFixture.push_back(QString::fromUtf8(MacReadinessFixture(fixture).rawValue().data()));
   std::vector<QString> usage{"Usage: wayferry-mac", "--mac-state FIXTURE", "--open details", "xvfb-run"};
   usage.insert(usage.end(), everyFixture.begin(), everyFixture.end());
-  std::vector<QString> badFixture{"unknown --mac-state value \"redy\"", "valid values:"};
+  std::vector<QString> badFixture{"wayferry-mac: no fixture is named \"redy\", so the live app starts; fixtures: "};
   badFixture.insert(badFixture.end(), everyFixture.begin(), everyFixture.end());
+  const QString noDisplay = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
   const Case cases[] = {
-      {{"--help"}, 0, usage, {}},
-      {{"-h"}, 0, {"Usage: wayferry-mac"}, {}},
-      {{"--mac-state", "ready", "--help"}, 0, {"Usage: wayferry-mac"}, {}},
-      {{"--mac-state", "redy"}, 2, {}, badFixture},
-      {{"--mac-state", "Ready"}, 2, {}, {"unknown --mac-state value \"Ready\""}},
-      {{"--mac-state"}, 2, {}, {"--mac-state needs a fixture name", "readyToTurnOn"}},
-      {{"--mac-state", "ready", "--open", "status", "details"}, 2, {}, {"unknown --open value \"status\"", "valid values: details"}},
-      {{"--open"}, 2, {}, {"--open needs a value", "details"}},
-      {{"--mac-state", "ready", "--open", "details"}, -1, {}, {}},
+      {{"--help"}, false, Start::exits, 0, usage, {}, {}},
+      {{"-h"}, false, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
+      {{"--mac-state", "ready", "--help"}, false, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
+      {{}, false, Start::exits, 1, {}, {}, noDisplay + "\n"},
+      {{"--mac-state", "ready"}, false, Start::exits, 1, {}, {}, noDisplay + " --mac-state ready\n"},
+      {{"-platform", "offscreen", "--mac-state", "ready"}, false, Start::fixture, 0, {}, {}, {}},
+      {{"--mac-state", "redy"}, true, Start::live, 0, {}, badFixture, {}},
+      {{"--mac-state", "Stale", "--mac-state", "ready"}, true, Start::live, 0, {}, {"no fixture is named \"Stale\""}, {}},
+      {{"--mac-state"}, true, Start::live, 0, {}, {"--mac-state has no fixture name, so the live app starts", "readyToTurnOn"}, {}},
+      {{"--mac-state", "ready", "--open", "status", "details"}, true, Start::fixture, 0, {}, {}, {}},
+      {{"--mac-state", "ready", "--open", "details"}, true, Start::fixture, 0, {}, {}, {}},
   };
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
   for (const auto& c : cases) {
     const QString line = QStringList(c.arguments.begin(), c.arguments.end()).join(' ');
     SCOPED_TRACE(line.toStdString());
+    QTemporaryDir root;  // home, settings and store of this run only
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath(QStringLiteral("data"));
     QProcess app;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    environment.remove(QStringLiteral("WAYFERRY_CLOUD_DATABASE"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    if (c.exitCode >= 0) {
-      // Refusals and help must not need a display.
-      environment.remove(QStringLiteral("DISPLAY"));
-      environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-      environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    } else {
-      environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    }
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) environment.remove(QString::fromLatin1(name));
+    if (c.offscreen) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(WAYFERRY_APP), QStringList(c.arguments.begin(), c.arguments.end()));
     ASSERT_TRUE(app.waitForStarted(5000));
-    if (c.exitCode < 0) {
-      EXPECT_FALSE(app.waitForFinished(1500)) << "the app ended: " << app.readAllStandardError().toStdString();
+    if (c.start != Start::exits) {
+      // The live app opens its store at once; a fixture never does. Give either up to 10 s.
+      const auto storeFiles = [&] {
+        QStringList files;
+        for (QDirIterator it(data, {QStringLiteral("*.sqlite")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) files << it.next();
+        return files;
+      };
+      bool ended = false;
+      for (int i = 0; i < (c.start == Start::live ? 100 : 15) && !ended; ++i) {
+        if (c.start == Start::live && !storeFiles().isEmpty()) break;
+        ended = app.waitForFinished(100);
+      }
+      EXPECT_FALSE(ended) << "the app ended: " << app.readAllStandardError().toStdString();
+      EXPECT_EQ(storeFiles().isEmpty(), c.start == Start::fixture) << storeFiles().join(' ').toStdString();
       app.terminate();
       if (!app.waitForFinished(10000)) {
         app.kill();
         app.waitForFinished(5000);
       }
-      continue;
+    } else {
+      ASSERT_TRUE(app.waitForFinished(10000));
+      EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(app.exitCode(), c.exitCode);
     }
-    ASSERT_TRUE(app.waitForFinished(10000));
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), c.exitCode);
     const QString out = QString::fromUtf8(app.readAllStandardOutput());
     const QString err = QString::fromUtf8(app.readAllStandardError());
     for (const auto& text : c.out) EXPECT_TRUE(out.contains(text)) << text.toStdString() << " not in: " << out.toStdString();
     for (const auto& text : c.err) EXPECT_TRUE(err.contains(text)) << text.toStdString() << " not in: " << err.toStdString();
-    if (c.exitCode != 0) {
-      EXPECT_TRUE(out.isEmpty()) << out.toStdString();
-      EXPECT_EQ(err.count('\n'), 1) << "one line: " << err.toStdString();
+    if (!c.exactErr.isEmpty()) {
+      EXPECT_EQ(err.toStdString(), c.exactErr.toStdString());
     }
-  }
-  // Every fixture name is accepted.
-  for (const auto& name : everyFixture) {
-    EXPECT_EQ(checkLaunchArguments({"wayferry-mac", "--mac-state", name.toStdString()}).outcome, LaunchCheck::Outcome::run)
-        << name.toStdString();
+    if (c.start != Start::live) {
+      EXPECT_FALSE(err.contains(QStringLiteral("fixture"))) << err.toStdString();
+    }
+    if (c.start == Start::live) {
+      EXPECT_EQ(err.count(QStringLiteral("fixtures: ")), 1) << err.toStdString();
+    }
   }
 }
 
@@ -1152,6 +1174,144 @@ TEST(AppShellTest, IconFollowsTheReportAndCaptureWindowOpensWithAFixture) {
     live.run(live.model->stop());
   }
   pump(live);
+}
+
+// What the command line and the environment decide before Qt starts: a missing display, judged for
+// the platform Qt would use (an argument over QT_QPA_PLATFORM over the session's own), and the line
+// that precedes the live app when the first "--mac-state" names no fixture.
+TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts) {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment environment;
+    LaunchCheck::Outcome outcome;
+    std::string text;  // noDisplay: all of it; run: a part of it, empty for no line at all
+  };
+  const std::string sentence = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+  const Environment x11{{"DISPLAY", ":5"}};
+  using enum LaunchCheck::Outcome;
+  const Case cases[] = {
+      {{"app"}, {}, noDisplay, sentence},
+      {{"app", "--mac-state", "ready", "--open", "details"}, {}, noDisplay, sentence + " --mac-state ready --open details"},
+      {{"app"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, noDisplay, sentence},
+      {{"app"}, {{"XDG_SESSION_TYPE", "x11"}}, noDisplay, sentence},
+      {{"app"}, {{"QT_QPA_PLATFORM", "xcb"}}, noDisplay, sentence},
+      {{"app"}, {{"QT_QPA_PLATFORM", "xcb:nograb;xcb"}}, noDisplay, sentence},
+      {{"app", "-platform"}, {}, noDisplay, sentence + " -platform"},
+      {{"app", "-platform", "offscreen", "--platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, noDisplay,
+       sentence + " -platform offscreen --platform xcb"},
+      {{"app"}, x11, run, ""},
+      {{"app"}, {{"WAYLAND_DISPLAY", "wayland-1"}}, run, ""},
+      {{"app"}, {{"XDG_SESSION_TYPE", "wayland"}}, run, ""},
+      {{"app"}, {{"QT_QPA_PLATFORM", "offscreen"}}, run, ""},
+      {{"app"}, {{"QT_QPA_PLATFORM", "xcb;offscreen"}}, run, ""},
+      {{"app", "-platform", "minimal"}, {}, run, ""},
+      {{"app", "--platform", "offscreen"}, {{"QT_QPA_PLATFORM", "xcb"}}, run, ""},
+      {{"app", "-display", ":3"}, {}, run, ""},
+      {{"app", "--help"}, {}, help, ""},
+      {{"app", "--mac-state", "stale"}, x11, run, ""},
+      {{"app", "--mac-state", "Stale"}, x11, run, "app: no fixture is named \"Stale\", so the live app starts; fixtures: "},
+      {{"app", "--mac-state"}, x11, run, "app: --mac-state has no fixture name, so the live app starts; fixtures: "},
+      {{"app", "--mac-state", "Stale", "--mac-state", "ready"}, x11, run, "no fixture is named \"Stale\""},
+      {{"app", "--mac-state", "--open", "details"}, x11, run, "no fixture is named \"--open\""},
+      {{"app", "--mac-state", "ready", "--mac-state", "redy"}, x11, run, ""},
+      {{"app", "--open", "status"}, x11, run, ""},
+      {{"app", "--mac-state", "ready", "--open"}, x11, run, ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& argument : c.arguments) line += argument + " ";
+    for (const auto& [name, value] : c.environment) line += "; " + name + "=" + value;
+    SCOPED_TRACE(line);
+    const LaunchCheck check = checkLaunchArguments(c.arguments, [&](const char* name) {
+      for (const auto& [key, value] : c.environment) {
+        if (key == name) return value;
+      }
+      return std::string();
+    });
+    EXPECT_EQ(check.outcome, c.outcome);
+    if (c.outcome == noDisplay) {
+      EXPECT_EQ(check.text, c.text);
+    }
+    if (c.outcome == help) {
+      EXPECT_TRUE(check.text.starts_with("Usage: app")) << check.text;
+    }
+    if (c.outcome != run) continue;
+    // A line exactly when the app starts live although a "--mac-state" was given.
+    const bool live = !MacReadinessFixture::fromArguments(c.arguments) &&
+                      std::find(c.arguments.begin(), c.arguments.end(), "--mac-state") != c.arguments.end();
+    EXPECT_EQ(!check.text.empty(), live) << check.text;
+    EXPECT_EQ(check.text.empty(), c.text.empty()) << check.text;
+    if (c.text.empty()) continue;
+    EXPECT_NE(check.text.find(c.text), std::string::npos) << check.text;
+    EXPECT_EQ(check.text.find('\n'), std::string::npos) << check.text;
+    for (const auto fixture : MacReadinessFixture::allCases) {
+      EXPECT_NE(check.text.find(MacReadinessFixture(fixture).rawValue()), std::string::npos) << check.text;
+    }
+  }
+}
+
+// "Open Tailscale" on a desktop where no browser can open its download page says so in the panel;
+// where a URL opener is installed, the page goes to it and nothing is said. Qt's offscreen platform
+// opens no links at all, so the second half runs on X11 (under Xvfb) only.
+TEST(LinuxStandIns, OpenTailscaleWithoutABrowserSaysSoInThePanel) {
+  // No browser and no URL opener on PATH, none named by the environment.
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const QByteArray path = qgetenv("PATH");
+  const QByteArray browser = qgetenv("BROWSER");
+  const QByteArray defaultBrowser = qgetenv("DEFAULT_BROWSER");
+  qputenv("PATH", QFile::encodeName(bin.path()));
+  qunsetenv("BROWSER");
+  qunsetenv("DEFAULT_BROWSER");
+  const auto restore = [&] {
+    qputenv("PATH", path);
+    if (!browser.isNull()) qputenv("BROWSER", browser);
+    if (!defaultBrowser.isNull()) qputenv("DEFAULT_BROWSER", defaultBrowser);
+  };
+
+  LivePanel f;
+  MenuContentView& panel = f.open();
+  QtWorkspace workspace;
+  workspace.setNoticeHandler([&panel](std::string text) { panel.showNotice(QString::fromStdString(text)); });
+  workspace.open(TailscaleAppLocation::downloadPageURL());
+  const bool noticeShown = panel.notice() != nullptr;
+  const QString notice = noticeShown ? panel.notice()->text() : QString();
+  const bool noticeVisible = noticeShown && panel.notice()->isVisibleTo(&panel);
+
+  bool opened = false;
+  QString openedURL;
+  bool noticeAfterOpen = true;
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  if (x11) {
+    // A URL opener that writes down what it was asked to open.
+    const QString record = bin.filePath(QStringLiteral("opened"));
+    QFile opener(bin.filePath(QStringLiteral("xdg-open")));
+    if (opener.open(QIODevice::WriteOnly)) {
+      opener.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\n").arg(record).toUtf8());
+      opener.close();
+      opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    if (panel.notice() != nullptr) panel.notice()->hide();
+    workspace.open(TailscaleAppLocation::downloadPageURL());
+    noticeAfterOpen = panel.notice() != nullptr;
+    for (int i = 0; i < 100 && !opened; ++i) {
+      QThread::msleep(50);
+      QFile written(record);
+      if (written.open(QIODevice::ReadOnly)) openedURL = QString::fromUtf8(written.readAll());
+      opened = openedURL.endsWith('\n');
+    }
+  }
+  restore();
+
+  ASSERT_TRUE(noticeShown);
+  EXPECT_EQ(notice.toStdString(), kNoBrowserForTailscaleNotice);
+  EXPECT_TRUE(noticeVisible);
+  if (x11) {
+    EXPECT_FALSE(noticeAfterOpen);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(openedURL.trimmed().toStdString(), kLinuxTailscaleDownloadPage);
+  }
 }
 
 }  // namespace

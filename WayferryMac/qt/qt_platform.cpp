@@ -44,7 +44,7 @@ void QtSettingsStore::sync() {
 
 LinkStandIn linkStandIn(std::string_view url, const std::function<std::string(std::string_view)>& findProgram) {
   if (url == TailscaleAppLocation::downloadPageURL()) {
-    return {LinkStandIn::Kind::open, std::string(kLinuxTailscaleDownloadPage), {}, {}};
+    return {LinkStandIn::Kind::open, std::string(kLinuxTailscaleDownloadPage), {}, std::string(kNoBrowserForTailscaleNotice)};
   }
   if (url.starts_with("x-apple.systempreferences:")) {
     // The online-accounts page of the desktop's settings app, in order of preference.
@@ -57,7 +57,7 @@ LinkStandIn linkStandIn(std::string_view url, const std::function<std::string(st
     }
     return {LinkStandIn::Kind::notice, {}, {}, std::string(kNoSettingsAppNotice)};
   }
-  return {LinkStandIn::Kind::open, std::string(url), {}, {}};
+  return {LinkStandIn::Kind::open, std::string(url), {}, "No program on this desktop could open " + std::string(url) + "."};
 }
 
 QtWorkspace::QtWorkspace(FindProgram findProgram) : findProgram_(std::move(findProgram)) {
@@ -72,7 +72,7 @@ void QtWorkspace::open(std::string url) {
   const LinkStandIn standIn = linkStandIn(url, findProgram_);
   switch (standIn.kind) {
     case LinkStandIn::Kind::open:
-      QDesktopServices::openUrl(QUrl(QString::fromStdString(standIn.url)));
+      if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(standIn.url))) && notice_) notice_(standIn.notice);
       break;
     case LinkStandIn::Kind::run: {
       QStringList arguments;

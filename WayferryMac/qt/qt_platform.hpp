@@ -39,17 +39,21 @@ private:
 // - a System Settings link: the desktop's online-accounts settings (GNOME's or KDE's settings
 //   app, whichever is installed), else a notice that says what to do;
 // - any other link: opened as it is.
+// A link that no program opens (no browser installed, say) becomes a notice too.
 struct LinkStandIn {
   enum class Kind { open, run, notice };
   Kind kind = Kind::open;
   std::string url;                     // open
   std::vector<std::string> command;    // run: program path, then its arguments
-  std::string notice;                  // notice
+  std::string notice;                  // notice; for open, what to say when the link does not open
 };
 inline constexpr std::string_view kLinuxTailscaleDownloadPage = "https://tailscale.com/download/linux";
 inline constexpr std::string_view kNoSettingsAppNotice =
     "No online-accounts settings app was found on this desktop. Sign in to the account in your "
     "desktop's settings, then press Check Now.";
+inline constexpr std::string_view kNoBrowserForTailscaleNotice =
+    "No web browser could open the Tailscale download page on this desktop. Install Tailscale from "
+    "https://tailscale.com/download/linux, then press Check Now.";
 // `findProgram` gives a program's path on PATH, or empty text when it is not installed.
 LinkStandIn linkStandIn(std::string_view url, const std::function<std::string(std::string_view)>& findProgram);
 
