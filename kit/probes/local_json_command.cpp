@@ -100,6 +100,7 @@ struct LocalJSONCommand::Operation {
 
 namespace {
 
+constexpr const char* kTooMuchData = "Device-list command returned too much data.";
 constexpr const char* kDeveloperDirectory = "DEVELOPER_DIR=/Applications/Xcode.app/Contents/Developer";
 
 std::filesystem::path userTemporaryDirectory() {
@@ -144,6 +145,16 @@ std::optional<std::size_t> openFileSize(int fd) {
   return static_cast<std::size_t>(info.st_size);
 }
 
+// Whether the open file `fd` is larger than `limit` and no longer the file at `path` (the tool
+// unlinked or replaced it and wrote on through the descriptor).
+bool outgrownElsewhere(int fd, const std::filesystem::path& path, std::size_t limit) {
+  struct stat held {};
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || static_cast<std::size_t>(held.st_size) <= limit)
+    return false;
+  struct stat there {};
+  return ::lstat(path.c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino;
+}
+
 // Reads at most `limit` + 1 bytes of the regular file at `path`. The open neither follows a link
 // nor waits for a writer of a FIFO.
 std::string readOutput(const std::filesystem::path& path, std::size_t limit) {
@@ -166,7 +177,7 @@ std::string readOutput(const std::filesystem::path& path, std::size_t limit) {
     filled += static_cast<std::size_t>(n);
   }
   bytes.resize(filled);
-  if (bytes.size() > limit) throw RepositoryError::rejected("Device-list command returned too much data.");
+  if (bytes.size() > limit) throw RepositoryError::rejected(kTooMuchData);
   return bytes;
 }
 
@@ -228,6 +239,7 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
   ChildProcess::Launch launch;
   launch.executable = std::move(executable);
   launch.arguments = std::move(arguments);
+  launch.fileSizeLimit = fileSizeLimit;
   FileDescriptor capture;
   try {
     launch.environment = self->childEnvironment();
@@ -341,7 +353,7 @@ bool LocalJSONCommand::checkWatchdog(const std::string& id, bool isFinal) {
     return true;
   }
   if (size && *size > outputLimit) {
-    terminate(id, "Device-list command returned too much data.");
+    terminate(id, kTooMuchData);
     return true;
   }
   return false;
@@ -391,7 +403,7 @@ asio::awaitable<void> LocalJSONCommand::killBody(Self self, std::string id) {
 void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launched>& launched) {
   // 1.
   if (!operation_ || operation_->id != id) return;
-  const std::optional<int> status = launched->process->reap();
+  const std::optional<ChildProcess::ExitStatus> status = launched->process->reap();
   if (!status) {  // woken while the child still runs: keep waiting
     watchForExit(id, launched);
     return;
@@ -400,13 +412,18 @@ void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launc
   std::unique_ptr<Operation> operation = std::move(operation_);
   if (launched->watchdog) launched->watchdog->request_stop();
 
-  // 3-5. A termination reason wins over the exit status.
+  // 3-5. A termination reason wins over the exit status, and so does output that went past the
+  //      limit while the tool ran: the file-size limit ended it, or the captured output it unlinked
+  //      is over the limit.
   std::exception_ptr failure;
   std::string bytes;
   try {
     if (operation->failure) throw RepositoryError::unavailable(*operation->failure);
-    if (*status != 0) {
-      throw RepositoryError::unavailable("Device-list command failed (exit " + std::to_string(*status) +
+    if ((status->bySignal && status->code == SIGXFSZ) ||
+        outgrownElsewhere(operation->capture, operation->output, outputLimit))
+      throw RepositoryError::unavailable(kTooMuchData);
+    if (status->code != 0) {
+      throw RepositoryError::unavailable("Device-list command failed (exit " + std::to_string(status->code) +
                                          "). Check that the required app is installed and connected.");
     }
     bytes = readOutput(operation->output, outputLimit);

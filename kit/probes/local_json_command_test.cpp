@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <stop_token>
@@ -199,10 +200,7 @@ TEST_F(LocalJSONCommandTest, ChildStartsWithDefaultSignalsAndNoInheritedDescript
   ASSERT_TRUE(std::regex_match(masks, match, std::regex("ok:SigBlk:\t([0-9a-f]{16})\nSigIgn:\t([0-9a-f]{16})\n")))
       << masks;
   EXPECT_EQ(std::stoull(match[1].str(), nullptr, 16), 0u);
-  // glibc keeps its two internal signals (32 and 33, outside the application's signal set) ignored
-  // in a spawned child; every other signal is at its default.
-  const unsigned long long glibcInternal = (1ull << 31) | (1ull << 32);
-  EXPECT_EQ(std::stoull(match[2].str(), nullptr, 16) & ~glibcInternal, 0u);
+  EXPECT_EQ(std::stoull(match[2].str(), nullptr, 16), 0u);
   // A shell that sends itself SIGPIPE dies of it only when the signal is at its default.
   const auto pipe = script("pipe", "kill -PIPE $$\nexit 0");
   EXPECT_EQ(loop.run(outcome(command, pipe, {}, std::nullopt, {})),
@@ -237,6 +235,7 @@ TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
       {"captured file replaced by a FIFO", "out=$(readlink /proc/$$/fd/1); rm \"$out\"; mkfifo \"$out\"", false,
        "errno:" + std::to_string(EINVAL)},
       {"exactly the limit", sized, false, "ok:" + std::string(LocalJSONCommand::outputLimit, 'x')},
+      {"more than the limit through a pipe of its own", "head -c 3000000 /dev/zero | wc -c", false, "ok:3000000\n"},
       {"one byte over after exit", sized + "; printf x", false, "rejected:" + kTooMuch},
       {"one byte over through the output argument", "for last; do :; done; (" + sized + "; printf x) > \"$last\"",
        true, "rejected:" + kTooMuch},
@@ -532,6 +531,67 @@ i=0
 while [ $i -lt 400 ]; do head -c 65536 /dev/zero || exit 0; i=$((i+1)); done)sh");
   EXPECT_EQ(loop.run(outcome(command, tool, {}, std::nullopt, {})), "unavailable:" + kTooMuch);
   EXPECT_TRUE(commandFolders().empty());
+}
+
+// A tool that opens its output, unlinks it, leaves a small valid document at the path and goes on
+// writing through its own descriptor, with or without an output argument, gets no further than
+// the limit onto the disk. It writes down how far it got, a line at a time: its byte count after
+// every write, and the size of its file if it lives to the end.
+TEST_F(LocalJSONCommandTest, AToolThatUnlinksItsOutputAndKeepsWritingIsStoppedAtTheLimit) {
+  const auto tool = script("tool", R"sh(progress=$1
+if [ "$2" = --json-output ]; then out=$3; exec 3>"$out"; else out=$(readlink /proc/$$/fd/1); exec 3>&1; fi
+rm "$out"
+echo '{}' > "$out"
+[ "$IGNORE_XFSZ" = 1 ] && trap '' XFSZ
+end() { stat -L -c %s /proc/$$/fd/3 >> "$progress"; exit 0; }
+chunk=$(head -c 65536 /dev/zero | tr '\0' x)
+i=0
+while [ $i -lt 1024 ]; do
+  printf %s "$chunk" >&3 || end
+  i=$((i+1))
+  echo $((i*65536)) >> "$progress"
+done
+end)sh");
+  struct Case {
+    const char* name;
+    bool outputArgument;
+    bool ignoresSignal;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"standard output", false, false, "unavailable:" + kTooMuch},
+      {"output argument", true, false, "unavailable:" + kTooMuch},
+      // A tool that ignores the signal gets write errors instead. The runner still holds the
+      // captured file; an output file it never held is out of its sight, so the run ends with what
+      // the tool left at the path.
+      {"standard output, signal ignored", false, true, "unavailable:" + kTooMuch},
+      {"output argument, signal ignored", true, true, "ok:{}\n"},
+  };
+  TestLoop loop;
+  const auto descriptors = descriptorsAfterWarmUp(loop);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = std::make_shared<LocalJSONCommand>(
+        loop.executor(), nullptr, options(std::vector<std::string>{c.ignoresSignal ? "IGNORE_XFSZ=1" : "IGNORE_XFSZ=0"}));
+    const auto progress = marker("progress" + std::to_string(n++));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.run(outcome(command, tool, {progress.string()},
+                               c.outputArgument ? std::optional<std::string>("--json-output") : std::nullopt, {})),
+              c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    std::ifstream lines(progress);
+    std::string line;
+    unsigned long long written = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty()) written = std::stoull(line);
+    }
+    EXPECT_GE(written, LocalJSONCommand::outputLimit);  // it did get as far as the limit
+    EXPECT_LE(written, LocalJSONCommand::outputLimit + 1);
+    std::cout << "[ disk use ] " << c.name << ": " << written << " bytes\n";
+    EXPECT_TRUE(commandFolders().empty());
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "kit/core/uuid.hpp"
 #include "platform/cloud/files.hpp"
@@ -65,6 +67,31 @@ CREATE TABLE IF NOT EXISTS sealing (
 PRAGMA user_version = 2;
 COMMIT;
 )sql";
+
+// The tables and columns the engine uses, and the schema version that brought each table.
+struct ColumnUse {
+  const char* name;
+  bool inKey;  // part of the table's primary key
+};
+struct TableUse {
+  const char* name;
+  int since;
+  std::vector<ColumnUse> columns;
+};
+const std::vector<TableUse>& tablesUsed() {
+  static const std::vector<TableUse> tables = {
+      {"store", 1, {{"id", true}, {"store_id", false}, {"last_incarnation", false}}},
+      {"zones",
+       1,
+       {{"owner", true}, {"name", true}, {"incarnation", false}, {"last_position", false}, {"deleted", false}}},
+      {"records",
+       1,
+       {{"owner", true}, {"zone", true}, {"name", true}, {"record_type", false}, {"change_tag", false},
+        {"position", false}, {"deleted", false}, {"fields", false}}},
+      {"sealing", 2, {{"id", true}, {"key_check", false}}},
+  };
+  return tables;
+}
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
 
@@ -329,19 +356,7 @@ void SqliteEngine::openExisting() {
       throw CloudError(ErrorCode::internalError,
                        "The cloud store " + file_.string() + " is damaged (" + check.text(0) + "); it was left untouched.");
   }
-  {
-    Statement read(db_, "SELECT store_id FROM store WHERE id = 1");
-    if (!read.ok()) throw notOurs("its tables are missing");
-    const int step = read.step();
-    if (step != SQLITE_ROW) {
-      if (step == SQLITE_DONE) throw notOurs("its store identity is missing");
-      fail("be read", step);
-    }
-    storeID_ = read.text(0);
-  }
-  exec("PRAGMA synchronous = NORMAL");
-  // 3. Bring an older schema up to date. The header may lag behind the log, so the version is
-  //    asked again of SQLite itself.
+  // 3. The schema version. The header may lag behind the log, so it is asked again of SQLite.
   std::int64_t version = 0;
   {
     Statement read(db_, "PRAGMA user_version");
@@ -354,7 +369,55 @@ void SqliteEngine::openExisting() {
                          std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
                          "). It was left untouched; update Wayferry to use it.");
   if (version < 1) throw notOurs("no schema version");
+  // 4. Every table and column this version relies on, read before anything is written.
+  checkSchema(version);
+  {
+    Statement read(db_, "SELECT store_id FROM store WHERE id = 1");
+    if (!read.ok()) throw notOurs("its tables are missing");
+    const int step = read.step();
+    if (step != SQLITE_ROW) {
+      if (step == SQLITE_DONE) throw notOurs("its store identity is missing");
+      fail("be read", step);
+    }
+    storeID_ = read.text(0);
+  }
+  exec("PRAGMA synchronous = NORMAL");
+  // 5. Bring an older schema up to date.
   if (version < kSchemaVersion) exec(kUpgradeFrom1);
+}
+
+// A table of a later version than the file's may be missing (the upgrade makes it); one that is
+// there must already have the columns the engine uses.
+void SqliteEngine::checkSchema(std::int64_t version) const {
+  const auto damagedUntouched = [&](const std::string& what) {
+    return CloudError(ErrorCode::internalError,
+                      "The cloud store " + file_.string() + " is damaged (" + what + "); it was left untouched.");
+  };
+  for (const TableUse& table : tablesUsed()) {
+    Statement info(db_, "SELECT name, pk FROM pragma_table_info(?1)");
+    if (!info.ok()) fail("be read", sqlite3_errcode(db_));
+    info.bind(1, std::string(table.name));
+    std::map<std::string, bool> inKey;  // the table's columns
+    int rc;
+    while ((rc = info.step()) == SQLITE_ROW) inKey.emplace(info.text(0), info.integer(1) != 0);
+    if (rc != SQLITE_DONE) fail("be read", rc);
+    if (inKey.empty()) {
+      if (table.since > version) continue;
+      throw damagedUntouched("it has no table " + inQuotes(table.name));
+    }
+    for (const ColumnUse& column : table.columns) {
+      const auto found = inKey.find(column.name);
+      if (found == inKey.end())
+        throw damagedUntouched("its table " + inQuotes(table.name) + " has no column " + inQuotes(column.name));
+      if (found->second != column.inKey)
+        throw damagedUntouched("the column " + inQuotes(column.name) + " of its table " + inQuotes(table.name) +
+                               (column.inKey ? " is not in its key" : " is in its key"));
+    }
+    const auto keyed = [](const auto& entry) { return entry.second; };
+    const auto used = [](const ColumnUse& column) { return column.inKey; };
+    if (std::count_if(inKey.begin(), inKey.end(), keyed) != std::count_if(table.columns.begin(), table.columns.end(), used))
+      throw damagedUntouched("its table " + inQuotes(table.name) + " has another key");
+  }
 }
 
 SqliteEngine::ZoneRow SqliteEngine::liveZone(const std::string& owner, const std::string& zone) {

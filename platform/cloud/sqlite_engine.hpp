@@ -73,6 +73,9 @@ private:
   void ensureOpen();
   void checkHeader() const;
   void openExisting();
+  // Refuses, before anything is written, a store that lacks a table or column of its schema
+  // `version`.
+  void checkSchema(std::int64_t version) const;
   ZoneRow liveZone(const std::string& owner, const std::string& zone);
   std::int64_t nextPosition(const std::string& owner, const std::string& zone, const ZoneRow& row);
   [[noreturn]] void fail(const std::string& doing, int code) const;

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kit/core/testing/test_loop.hpp"
 #include "platform/cloud/encryption.hpp"
@@ -97,7 +99,9 @@ protected:
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
     }
-    EXPECT_EQ(contents(file), before);
+    const auto after = contents(file);
+    EXPECT_TRUE(after == before) << file << " changed: " << before.size() << " bytes before, " << after.size()
+                                 << " after";
   }
 
   TestLoop loop_;
@@ -184,6 +188,44 @@ TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone)
       out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
     expectRefused(file, "damaged");
+  }
+}
+
+// A store of ours that lacks a table or column its schema version needs is refused before
+// anything is written to it: not brought up to date first, and no side file is left beside it.
+TEST_F(StoreFileTest, AStoreOfOursMissingPartsOfItsSchemaIsRefusedBeforeAnyWrite) {
+  const auto file = folder_.path() / "store.sqlite";
+  struct Case {
+    const char* damage;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"DROP TABLE sealing; DROP TABLE records; PRAGMA user_version = 1", "it has no table \u201Crecords\u201D"},
+      {"DROP TABLE sealing", "it has no table \u201Csealing\u201D"},
+      {"ALTER TABLE records DROP COLUMN fields", "its table \u201Crecords\u201D has no column \u201Cfields\u201D"},
+      {"DROP TABLE zones; CREATE TABLE zones (owner TEXT, name TEXT, incarnation INTEGER, last_position INTEGER, "
+       "deleted INTEGER)",
+       "the column \u201Cowner\u201D of its table \u201Czones\u201D is not in its key"},
+      {"DROP TABLE sealing; CREATE TABLE sealing (id INTEGER PRIMARY KEY); PRAGMA user_version = 1",
+       "its table \u201Csealing\u201D has no column \u201Ckey_check\u201D"},
+  };
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    seed(options());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const auto before = entries();
+    ASSERT_EQ(before, (std::set<std::string>{"key", "store.sqlite"}));
+    expectRefused(file, "is damaged (" + c.words + "); it was left untouched.");
+    EXPECT_EQ(entries(), before);
+    fs::remove(file);
   }
 }
 
