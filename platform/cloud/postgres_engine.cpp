@@ -585,10 +585,10 @@ AccountStatus PostgresEngine::accountStatusAskedAt(Clock::time_point asked) {
     return CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
                                                      describeTime(settings_.timeouts.call) + " (call_timeout).");
   };
-  // A check that waited for another until its time passed answers so at once; its connection
+  std::lock_guard lock(statusMutex_);
+  // A check that waited behind another until its time passed answers so at once; the connection
   // stays for the next one.
-  std::unique_lock lock(statusMutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline) || Clock::now() >= deadline) throw late();
+  if (Clock::now() >= deadline) throw late();
   const auto drop = [this] {
     if (statusConn_) PQfinish(statusConn_);
     statusConn_ = nullptr;

@@ -140,7 +140,7 @@ private:
   std::shared_ptr<CancelRequest> cancel_;  // the last one sent
   std::mutex mutex_;
   pg_conn* statusConn_ = nullptr;  // the account status's own
-  std::timed_mutex statusMutex_;
+  std::mutex statusMutex_;
 };
 
 }  // namespace wayferry::cloud
