@@ -261,7 +261,9 @@ std::shared_ptr<const ValueSealer> EngineContainer::judgeKey() {
 
 asio::awaitable<AccountStatus> EngineContainer::accountStatus() {
   auto keepAlive = shared_from_this();  // the work below uses this container
-  std::function<AccountStatus()> work = [self = this] { return self->engine_->accountStatus(); };
+  std::function<AccountStatus()> work = [self = this, asked = std::chrono::steady_clock::now()] {
+    return self->engine_->accountStatusAskedAt(asked);
+  };
   co_return co_await perform(statusWorker_.get(), std::move(work));
 }
 

@@ -14,6 +14,7 @@
 //   modifications and tombstones as deletions in position order. A read of the whole zone (no
 //   token) leaves out the tombstones that existed when it began, on every page.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -75,6 +76,13 @@ public:
   // The user record name of whoever opened the store.
   virtual std::string defaultUser() = 0;
   virtual AccountStatus accountStatus() = 0;
+  // The status for a caller who asked at `asked`. An engine whose status waits on a server
+  // answers within its limit counted from then, so that a check queued behind another on the
+  // status thread is not kept past it. By default: accountStatus().
+  virtual AccountStatus accountStatusAskedAt(std::chrono::steady_clock::time_point asked) {
+    (void)asked;
+    return accountStatus();
+  }
   // True when calls wait on files or servers; they then run on a thread of the engine's own.
   virtual bool blocks() const = 0;
   // True when the account status and the default user wait on a server: the status then runs on

@@ -7,11 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kit/core/uuid.hpp"
@@ -64,27 +67,42 @@ std::string describeTime(milliseconds t) {
   return std::to_string(t.count()) + " ms";
 }
 
-// A time-out in PostgreSQL's form: a whole number with an optional unit (ms, s, min); without
-// one, `bareUnit`.
+// The longest time-out: the server keeps its own in a 32-bit count of milliseconds (about 24
+// days), and the call's bound is held to the same so that the clock can always add it.
+constexpr milliseconds kLongestTimeout{std::numeric_limits<std::int32_t>::max()};
+
+// A time-out in PostgreSQL's form: a whole number with an optional unit (ms, s, min, h, d);
+// without one, `bareUnit`. A time past kLongestTimeout comes back as just past it, never
+// overflowing on the way.
 std::optional<milliseconds> parseDuration(const std::string& text, milliseconds bareUnit) {
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   const std::size_t digits = i;
-  long long number = 0;
+  const milliseconds::rep past = kLongestTimeout.count() + 1;  // every unit is at least 1 ms
+  milliseconds::rep number = 0;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    if (number > 100000000) return std::nullopt;  // over three years in ms: surely a mistake
-    number = number * 10 + (text[i] - '0');
+    number = std::min(past, number * 10 + (text[i] - '0'));
     ++i;
   }
   if (i == digits) return std::nullopt;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   std::string unit = text.substr(i);
   while (!unit.empty() && std::isspace(static_cast<unsigned char>(unit.back()))) unit.pop_back();
-  if (unit.empty()) return bareUnit * number;
-  if (unit == "ms") return milliseconds(number);
-  if (unit == "s") return milliseconds(number * 1000);
-  if (unit == "min") return milliseconds(number * 60000);
-  return std::nullopt;
+  struct Unit {
+    const char* name;
+    milliseconds length;
+  };
+  static constexpr Unit units[] = {{"ms", milliseconds(1)},       {"s", milliseconds(1000)},
+                                   {"min", milliseconds(60000)},  {"h", milliseconds(3600000)},
+                                   {"d", milliseconds(86400000)}};
+  milliseconds scale = bareUnit;
+  if (!unit.empty()) {
+    const auto* u = std::find_if(std::begin(units), std::end(units), [&](const Unit& u) { return unit == u.name; });
+    if (u == std::end(units)) return std::nullopt;
+    scale = u->length;
+  }
+  // At most 2^31 times a day in ms, far below 2^63: the product cannot overflow.
+  return std::min(milliseconds(past), scale * number);
 }
 
 struct Keyword {
@@ -370,14 +388,15 @@ PostgresEngine::Settings PostgresEngine::parseSettings(const std::string& connec
   // 3. The time-outs. None may be unbounded except the server's own two (0 turns them off).
   if (connectTimeout) {
     auto t = parseDuration(*connectTimeout, milliseconds(1000));
-    if (!t || *t < milliseconds(1000) || connectTimeout->find_first_not_of("0123456789 ") != std::string::npos)
-      throw badSetting("connect_timeout must be a whole number of seconds, at least 1, not " + inQuotes(*connectTimeout));
+    if (!t || *t < milliseconds(1000) || *t > kLongestTimeout ||
+        connectTimeout->find_first_not_of("0123456789 ") != std::string::npos)
+      throw badSetting("connect_timeout must be a whole number of seconds, at least 1 and at most 24 days, not " +
+                       inQuotes(*connectTimeout));
     settings.timeouts.connect = *t;
   }
   for (const auto& k : own) {
     auto t = parseDuration(k.value, milliseconds(1));
-    // The server keeps its two in a 32-bit count of milliseconds (about 24 days).
-    const bool tooLong = k.key != "call_timeout" && t && t->count() > std::numeric_limits<std::int32_t>::max();
+    const bool tooLong = t && *t > kLongestTimeout;
     if (!t || tooLong || (k.key == "call_timeout" && t->count() == 0))
       throw badSetting(k.key + " must be a time such as 10s or 500ms" + (k.key == "call_timeout" ? " (not 0)" : "") +
                        (tooLong ? ", at most 24 days" : "") + ", not " + inQuotes(k.value));
@@ -428,8 +447,50 @@ void PostgresEngine::disconnect() {
   conn_ = nullptr;
 }
 
+// A cancel request on the thread that sends it; `finished` once the server has taken it (or the
+// request failed).
+struct PostgresEngine::CancelRequest {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+void PostgresEngine::cancelStatement() {
+  // Only a statement still in flight; none while a request sent earlier has not come back (a
+  // server that accepts and never answers would be sent one after another).
+  if (!conn_ || PQtransactionStatus(conn_) != PQTRANS_ACTIVE) return;
+  if (cancel_) {
+    std::lock_guard lock(cancel_->mutex);
+    if (!cancel_->finished) return;
+  }
+  // PQcancel connects to the server, sends the request and waits for the server to close; it has
+  // no bound of its own, so it runs on a thread of its own that owns what it uses.
+  PGcancel* request = PQgetCancel(conn_);
+  if (!request) return;
+  auto state = std::make_shared<CancelRequest>();
+  try {
+    std::thread([state, request] {
+      char error[256];
+      PQcancel(request, error, sizeof error);
+      PQfreeCancel(request);
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(request);  // no thread: the connection is dropped without it
+    return;
+  }
+  cancel_ = state;
+  std::unique_lock lock(state->mutex);
+  state->done.wait_for(lock, std::min(settings_.timeouts.connect, settings_.timeouts.call),
+                       [&] { return state->finished; });
+}
+
 void PostgresEngine::timedOut() {
-  // The server may still be working on the call; closing is the only way to stop waiting for it.
+  // The server may still be working on the call: it is asked to stop, then the connection is
+  // dropped, the only way to stop waiting for it.
+  cancelStatement();
   disconnect();
   throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
                                                   describeTime(settings_.timeouts.call) + " (call_timeout).");
@@ -516,9 +577,18 @@ std::string PostgresEngine::defaultUser() {
   return "_" + role_;
 }
 
-AccountStatus PostgresEngine::accountStatus() {
+AccountStatus PostgresEngine::accountStatus() { return accountStatusAskedAt(Clock::now()); }
+
+AccountStatus PostgresEngine::accountStatusAskedAt(Clock::time_point asked) {
+  const auto deadline = asked + settings_.timeouts.call;
+  const auto late = [this] {
+    return CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
+                                                     describeTime(settings_.timeouts.call) + " (call_timeout).");
+  };
   std::lock_guard lock(statusMutex_);
-  const auto deadline = Clock::now() + settings_.timeouts.call;
+  // A check that waited behind another until its time passed answers so at once; the connection
+  // stays for the next one.
+  if (Clock::now() >= deadline) throw late();
   const auto drop = [this] {
     if (statusConn_) PQfinish(statusConn_);
     statusConn_ = nullptr;
@@ -534,8 +604,7 @@ AccountStatus PostgresEngine::accountStatus() {
   auto answer = awaitResult(statusConn_, deadline);
   if (!answer) {
     drop();
-    throw CloudError(ErrorCode::networkFailure, "Could not reach " + server_ + ": no answer within " +
-                                                    describeTime(settings_.timeouts.call) + " (call_timeout).");
+    throw late();
   }
   const bool ok = *answer && PQresultStatus(*answer) == PGRES_TUPLES_OK;
   PQclear(*answer);

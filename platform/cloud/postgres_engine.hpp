@@ -20,9 +20,14 @@
 //   TCP keepalives (keepalives_idle 5, keepalives_interval 2, keepalives_count 3) and
 //   tcp_user_timeout (10000 ms) default to short values too; the string may set its own. Each
 //   time-out ends the call with networkFailure. A connection string that does not parse, names an
-//   unknown keyword or holds a time-out that is not one is refused at `open` (invalidArguments).
+//   unknown keyword or holds a time-out that is not one, or one past 24 days (the most the server
+//   holds, 2147483647 ms), is refused at `open` (invalidArguments).
+//   A call that gives up while the server works on its statement (waiting on a lock, say) first
+//   sends libpq's cancel request, so that the server does not go on waiting for a client that
+//   left; the request is waited for at most connect_timeout (call_timeout when shorter).
 // - The account status runs on a connection and a thread of its own, so it answers while another
-//   call waits on a lock or a stalled server.
+//   call waits on a lock or a stalled server. Its call_timeout counts from the ask, the wait behind
+//   an earlier check included.
 // - Writes in a zone take the zone's row lock first, so the change-tag check and the write are
 //   one step for every client; positions therefore commit in order. Reads use one snapshot.
 // - Every statement is parameterised; the schema name is checked and quoted.
@@ -42,6 +47,7 @@ namespace wayferry::cloud {
 
 class PostgresEngine final : public Engine {
 public:
+  using Clock = std::chrono::steady_clock;
   static constexpr int kSchemaVersion = 2;  // 2: the key check value in meta
   static constexpr const char* kSettingVariable = "WAYFERRY_CLOUD_DATABASE";
 
@@ -76,8 +82,10 @@ public:
 
   std::string storeID() override;
   std::string defaultUser() override;
-  // Connects (on a connection of its own) and asks the server for one answer.
+  // Connects (on a connection of its own) and asks the server for one answer, within call_timeout
+  // of the ask (a check whose time passed while it waited for another answers at once).
   AccountStatus accountStatus() override;
+  AccountStatus accountStatusAskedAt(Clock::time_point asked) override;
   bool blocks() const override { return true; }
   bool accountStatusBlocks() const override { return true; }
 
@@ -98,18 +106,20 @@ private:
   class Params;
   class Result;
   class Transaction;
+  struct CancelRequest;
   struct ZoneRow {
     std::int64_t incarnation = 0;
     std::int64_t lastPosition = 0;
   };
-
-  using Clock = std::chrono::steady_clock;
 
   // Starts a call: its deadline, then the connection if there is none. Every call begins here.
   void connect();
   // A new connection, logged in, in non-blocking mode; throws networkFailure by `deadline`.
   pg_conn* openConnection(Clock::time_point deadline) const;
   void disconnect();
+  // Asks the server to cancel the statement in flight on conn_, and waits for the request to be
+  // taken at most min(connect_timeout, call_timeout).
+  void cancelStatement();
   [[noreturn]] void timedOut();
   void prepareSchema();
   // `binary`: results in the binary format, which reads byte strings without unescaping them.
@@ -127,6 +137,7 @@ private:
   std::string role_;
   pg_conn* conn_ = nullptr;
   Clock::time_point deadline_;  // of the call in progress on conn_
+  std::shared_ptr<CancelRequest> cancel_;  // the last one sent
   std::mutex mutex_;
   pg_conn* statusConn_ = nullptr;  // the account status's own
   std::mutex statusMutex_;

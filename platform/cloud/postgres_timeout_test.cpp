@@ -217,6 +217,35 @@ TEST(PostgresTimeoutTest, ServerThatAcceptsAndNeverAnswersEndsEveryCallWithinIts
   }
 }
 
+TEST(PostgresTimeoutTest, AccountStatusChecksAskedTogetherEachAnswerWithinTheLimitFromTheirAsk) {
+  // The checks share one thread and one connection; a check that waits behind another must not
+  // get a limit of its own once its turn comes.
+  StallingProxy silent("", true);
+  testing::TempFolder folder;
+  TestLoop loop;
+  const std::string connection =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " user=wayferry dbname=postgres call_timeout=1s";
+  auto cloud = PostgresEngine::open("iCloud.test", {connection, "t_checks", folder.path() / "key"});
+  const auto asked = Clock::now();
+  std::vector<std::shared_ptr<OneShot<AccountStatus>>> checks;
+  for (int i = 0; i < 4; ++i) checks.push_back(TestLoop::spawn(loop.executor(), cloud->accountStatus()));
+  std::vector<double> answeredAfter(checks.size(), -1);
+  loop.waitFor(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+          if (answeredAfter[i] < 0 && checks[i]->isResumed()) answeredAfter[i] = secondsSince(asked);
+          all = all && answeredAfter[i] >= 0;
+        }
+        return all;
+      },
+      milliseconds(30000));
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_LT(answeredAfter[i], 1.8) << "check " << i << " of checks asked together, limit 1 s";
+    expectNetworkFailureWithin(loop, checks[i]->wait(), "(call_timeout)", 1, "check " + std::to_string(i));
+  }
+}
+
 TEST(PostgresTimeoutTest, ServerThatStallsAfterTheLoginEndsCallsInTimeAndTheNextCallRecovers) {
   std::string why;
   const auto server = testing::testServerConnection(why);
@@ -261,10 +290,12 @@ TEST(PostgresTimeoutTest, ZoneLockedByAnotherClientEndsTheSaveInTimeWhileTheAcco
     const char* settings;
     const char* named;  // words of the sentence
   };
+  // When the program gives up first, the server must not go on waiting for the lock on its behalf.
   const Case cases[] = {
       {"lock_timeout=1s", "lock timeout"},
       {"lock_timeout=0 statement_timeout=1000", "statement timeout"},
       {"lock_timeout=60s statement_timeout=60s call_timeout=1s", "(call_timeout)"},
+      {"lock_timeout=0 statement_timeout=0 call_timeout=1s", "(call_timeout)"},
   };
   PGconn* holder = PQconnectdb(server.c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
@@ -275,13 +306,26 @@ TEST(PostgresTimeoutTest, ZoneLockedByAnotherClientEndsTheSaveInTimeWhileTheAcco
     PQclear(r);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   };
+  // The store's server processes that still work on a statement or wait on a lock, as the server
+  // lists them (a fresh list each time: the holder's transaction would keep the first one).
+  const auto stillWaiting = [&](const std::string& application) {
+    PQclear(PQexec(holder, "SELECT pg_stat_clear_snapshot()"));
+    const std::string query = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application +
+                              "' AND (state = 'active' OR wait_event_type = 'Lock')";
+    PGresult* r = PQexec(holder, query.c_str());
+    const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return n;
+  };
   int round = 0;
   for (const auto& c : cases) {
     TestLoop loop;
     testing::TempFolder folder;
     const std::string schema = "t_lock_" + std::to_string(::getpid()) + "_" + std::to_string(round++);
+    const std::string application = "wf_" + schema;
     {
-      auto cloud = PostgresEngine::open("iCloud.test", {server + " " + c.settings, schema, folder.path() / "key"});
+      auto cloud = PostgresEngine::open(
+          "iCloud.test", {server + " application_name=" + application + " " + c.settings, schema, folder.path() / "key"});
       loop.run(cloud->modifyRecordZones({kZone}, {}));
       EXPECT_EQ(loop.run(cloud->accountStatus()), AccountStatus::available);
 
@@ -301,6 +345,14 @@ TEST(PostgresTimeoutTest, ZoneLockedByAnotherClientEndsTheSaveInTimeWhileTheAcco
 
       expectNetworkFailureWithin(loop, save->wait(), c.named, 3, c.settings);
       EXPECT_GE(secondsSince(start), 0.9) << c.settings;
+      // The lock is still held: no server process of the store may still wait for it.
+      const auto failed = Clock::now();
+      int waiting = stillWaiting(application);
+      while (waiting != 0 && secondsSince(failed) < 2) {
+        std::this_thread::sleep_for(milliseconds(50));
+        waiting = stillWaiting(application);
+      }
+      EXPECT_EQ(waiting, 0) << c.settings << ": server processes of the store still at work 2 s after the call failed";
 
       ASSERT_TRUE(sql("ROLLBACK"));
       loop.run(cloud->saveRecord(sampleRecord("after")));
@@ -309,6 +361,62 @@ TEST(PostgresTimeoutTest, ZoneLockedByAnotherClientEndsTheSaveInTimeWhileTheAcco
     EXPECT_TRUE(sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE"));
   }
   PQfinish(holder);
+}
+
+TEST(PostgresTimeoutTest, TimeOutsUpToWhatTheServerHoldsAreTakenAndLongerOnesRefusedAtOpen) {
+  // The server holds its time-outs in a 32-bit count of milliseconds; the program's own is held
+  // to the same, so that adding it to the clock cannot overflow.
+  const auto longest = milliseconds(2147483647);
+  const auto taken = PostgresEngine::parseSettings(
+      "host=localhost statement_timeout=2147483647 lock_timeout=24d call_timeout=35791min connect_timeout=2147483");
+  EXPECT_EQ(taken.timeouts.statement, longest);
+  EXPECT_EQ(taken.timeouts.lock, milliseconds(24LL * 24 * 3600 * 1000));
+  EXPECT_EQ(taken.timeouts.call, milliseconds(35791LL * 60000));
+  EXPECT_EQ(taken.timeouts.connect, milliseconds(2147483000));
+  EXPECT_EQ(PostgresEngine::parseSettings("host=localhost lock_timeout=2h").timeouts.lock, milliseconds(7200000));
+
+  testing::TempFolder folder;
+  const char* tooLong[] = {
+      "host=localhost call_timeout=200000000min",
+      "host=localhost call_timeout=2147483648",
+      "host=localhost statement_timeout=2147483648",
+      "host=localhost statement_timeout=40000min",
+      "host=localhost lock_timeout=25d",
+      "host=localhost lock_timeout=99999999999999999999999999h",
+      "host=localhost connect_timeout=2147484",
+  };
+  for (const char* connection : tooLong) {
+    try {
+      PostgresEngine::open("iCloud.test", {connection, "", folder.path() / "key"});
+      ADD_FAILURE() << connection << ": accepted";
+    } catch (const CloudError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::invalidArguments) << connection;
+      EXPECT_NE(std::string(e.what()).find("is not a valid connection string"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("at most 24 days"), std::string::npos) << e.what();
+    }
+  }
+
+  // The longest the server holds, on the server: it takes both of its own, and the longest call
+  // bound works (the sanitizer build checks the clock arithmetic).
+  std::string why;
+  const auto server = testing::testServerConnection(why);
+  if (server.empty()) GTEST_SKIP() << why;
+  TestLoop loop;
+  const std::string schema = "t_longest_" + std::to_string(::getpid());
+  {
+    auto cloud = PostgresEngine::open(
+        "iCloud.test",
+        {server + " statement_timeout=2147483647 lock_timeout=2147483647 call_timeout=2147483647", schema,
+         folder.path() / "key"});
+    EXPECT_EQ(loop.run(cloud->accountStatus()), AccountStatus::available);
+    loop.run(cloud->modifyRecordZones({kZone}, {}));
+    loop.run(cloud->saveRecord(sampleRecord("longest")));
+    EXPECT_EQ(loop.run(cloud->fetchRecord(RecordID{"longest", kZone})).recordType(), "DeviceService");
+  }
+  PGconn* conn = PQconnectdb(server.c_str());
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
+  PQfinish(conn);
 }
 
 TEST(PostgresTimeoutTest, MalformedConnectionStringIsAConfigurationErrorThatSaysSo) {
@@ -321,7 +429,6 @@ TEST(PostgresTimeoutTest, MalformedConnectionStringIsAConfigurationErrorThatSays
       "host=localhost call_timeout=soon",  // time-outs that are not times
       "host=localhost lock_timeout=-1",
       "host=localhost statement_timeout=5weeks",
-      "host=localhost statement_timeout=40000min",  // past what the server can hold
       "host=localhost call_timeout=0",
       "host=localhost connect_timeout=0",  // libpq would wait for ever
       "postgresql://localhost/db?call_timeout=fast",
