@@ -28,6 +28,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTest>
 #include <QThread>
 
 #include <chrono>
@@ -1086,22 +1087,22 @@ TEST(LivePanel, TextSelectionSurvivesRefreshes) {
 }
 
 // "Copy hostname" chosen from the menu that a right-click on the host name opened: the host name
-// is copied and no text cursor blinks in the label afterwards (the label is selectable with the
+// is copied and no text cursor shows in the label afterwards (the label is selectable with the
 // mouse, not edited).
 TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   LiveApp app;
   MenuContentView& panel = app.open();
-  QApplication::setActiveWindow(&panel);
   RecordRowWidget* row = app.row(app.pairing.id());
   ASSERT_NE(row, nullptr);
   auto* host = qobject_cast<QLabel*>(row->lineWidgets()[2]);
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(host->text().toStdString(), app.pairing.hostName.value());
   const QPoint inside = host->rect().center();
-  QMouseEvent press(QEvent::MouseButtonPress, inside, host->mapToGlobal(inside), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(host, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, inside, host->mapToGlobal(inside), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(host, &release);
+  panel.activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));
+  // The right button as the desktop delivers it: the press gives the label focus (a click does).
+  QTest::mousePress(host, Qt::RightButton, Qt::NoModifier, inside);
+  QTest::mouseRelease(host, Qt::RightButton, Qt::NoModifier, inside);
   QContextMenuEvent open(QContextMenuEvent::Mouse, host->mapTo(row, inside), host->mapToGlobal(inside));
   QCoreApplication::sendEvent(row, &open);
   QMenu* menu = row->openMenu();
@@ -1114,17 +1115,31 @@ TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   copy->trigger();
   menu->close();
   ASSERT_TRUE(pumpUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+  // The panel's window is active again, as the desktop makes it once the menu is gone.
+  panel.activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), app.pairing.hostName.value());
-  // The label looks the same through two blink periods of a text cursor.
-  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
-  const QImage first = host->grab().toImage();
-  ASSERT_FALSE(first.isNull());
-  int changed = 0;
-  for (int i = 0; i < 8; ++i) {
-    pumpUntil([] { return false; }, std::chrono::milliseconds(QApplication::cursorFlashTime() / 4));
-    changed += host->grab().toImage() != first;
+  // The label looks as it does without focus, now and after a left click into it: no text cursor
+  // is drawn in it, steady or blinking.
+  auto pictures = [&] {
+    std::vector<QImage> shown;
+    for (int i = 0; i < 4; ++i) {
+      shown.push_back(host->grab().toImage());
+      pumpUntil([] { return false; }, std::chrono::milliseconds(std::max(QApplication::cursorFlashTime(), 400) / 4));
+    }
+    return shown;
+  };
+  const std::vector<QImage> afterCopy = pictures();
+  QTest::mouseClick(host, Qt::LeftButton, Qt::NoModifier, inside);
+  EXPECT_TRUE(host->hasFocus());
+  const std::vector<QImage> afterClick = pictures();
+  host->clearFocus();
+  const QImage unfocused = host->grab().toImage();
+  for (std::size_t i = 0; i < afterCopy.size(); ++i) {
+    EXPECT_TRUE(afterCopy[i] == unfocused) << "a text cursor shows in the host name after the copy (picture " << i << ")";
+    EXPECT_TRUE(afterClick[i] == unfocused) << "a text cursor shows in the host name after a click (picture " << i << ")";
   }
-  EXPECT_EQ(changed, 0) << "a text cursor blinks in the host name";
+
 }
 
 TEST(PanelStatus, FirstHeadlineChangeIsImmediateLaterOnesAnimate) {
