@@ -1124,8 +1124,9 @@ TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   auto pictures = [&] {
     std::vector<QImage> shown;
     for (int i = 0; i < 4; ++i) {
-      shown.push_back(host->grab().toImage());
       pumpUntil([] { return false; }, std::chrono::milliseconds(std::max(QApplication::cursorFlashTime(), 400) / 4));
+      shown.push_back(host->grab().toImage());
+      EXPECT_FALSE(shown.back().isNull());
     }
     return shown;
   };
