@@ -16,7 +16,7 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WORK=$work
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-exec xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
+xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
   set -u
   screen_w=1024 screen_h=600
   # Geometry "WxH+X+Y" of the app window named "Wayferry" whose width matches $1.
