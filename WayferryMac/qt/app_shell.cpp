@@ -1,6 +1,7 @@
 #include "WayferryMac/qt/app_shell.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -17,6 +18,24 @@
 #include "WayferryMac/qt/symbols.hpp"
 
 namespace wayferry {
+namespace {
+
+// Runs an action after each resize of the widget it watches.
+class ResizeWatcher final : public QObject {
+public:
+  ResizeWatcher(QObject* parent, std::function<void()> action) : QObject(parent), action_(std::move(action)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) action_();
+    return false;
+  }
+
+private:
+  std::function<void()> action_;
+};
+
+constexpr int kGap = 4;  // between the icon and the panel
+
+}  // namespace
 
 AppShell::AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuContentView::Options options)
     : model_(std::move(model)), main_(std::move(main)), options_(std::move(options)), context_(std::make_unique<QObject>()) {
@@ -28,6 +47,9 @@ AppShell::AppShell(std::shared_ptr<MacAppModel> model, MainExecutor main, MenuCo
   panelLayout->setSizeConstraint(QLayout::SetFixedSize);
   panel_ = new MenuContentView(model_, main_, options_);
   panelLayout->addWidget(panel_);
+  panelWindow_->installEventFilter(new ResizeWatcher(context_.get(), [this] {
+    if (panelWindow_->isVisible()) placePanel(false);
+  }));
 
   // The capture window: the panel at its own size, with a fixture only.
   captureWindow_ = new QWidget;
@@ -111,18 +133,34 @@ void AppShell::togglePanel(const QRect& anchor) {
     panelWindow_->hide();
     return;
   }
-  panelWindow_->adjustSize();
-  QPoint position(anchor.center().x() - panelWindow_->width() / 2, anchor.bottom() + 4);
-  if (QScreen* screen = QGuiApplication::screenAt(anchor.center()); screen || (screen = QGuiApplication::primaryScreen())) {
-    const QRect area = screen->availableGeometry();
-    position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - panelWindow_->width())));
-    if (position.y() + panelWindow_->height() > area.bottom()) position.setY(std::max(area.top(), anchor.top() - panelWindow_->height() - 4));
-    // The panel is never taller than the screen's available height; keep all of it on screen.
-    position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - panelWindow_->height())));
-  }
-  panelWindow_->move(position);
+  anchor_ = anchor;
+  placePanel(true);
   panelWindow_->show();
   panelWindow_->activateWindow();
+}
+
+void AppShell::placePanel(bool limit) {
+  QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) {
+    panelWindow_->move(anchor_.center().x() - panelWindow_->width() / 2, anchor_.bottom() + kGap);
+    return;
+  }
+  // 1. The side of the icon with more room, and the room there: the panel's height limit.
+  const QRect area = screen->availableGeometry();
+  const bool below = anchor_.center().y() <= area.center().y();
+  if (limit) {
+    const int room = below ? area.bottom() + 1 - (anchor_.bottom() + kGap) : anchor_.top() - kGap - area.top();
+    panel_->setHeightLimit(std::max(room, 1));
+    panelWindow_->adjustSize();
+  }
+  // 2. Centred on the icon, beside it on that side, and all of it within the area (over the icon
+  // only where the room beside it is too small for the panel's least height).
+  const QSize size = panelWindow_->size();
+  QPoint position(anchor_.center().x() - size.width() / 2, below ? anchor_.bottom() + kGap : anchor_.top() - kGap - size.height());
+  position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  if (panelWindow_->pos() != position) panelWindow_->move(position);
 }
 
 }  // namespace wayferry

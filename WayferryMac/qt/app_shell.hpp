@@ -3,6 +3,11 @@
 // readiness report; where the desktop has no tray, a small always-on-top window stands in for it),
 // the panel that opens as a frameless popup under the icon, and the "panel-capture" window titled
 // "Wayferry panel", which shows the panel at its own size in fixture mode only.
+//
+// The panel opens under the icon (over it when the icon sits in the lower half of its screen) and
+// keeps to the room on that side of the icon within the screen's available area: that room is its
+// height limit, so its middle scrolls rather than the panel leaving the screen or covering the
+// icon. Whenever its size changes it is placed again, so all of it stays on the screen.
 
 #include <memory>
 
@@ -39,12 +44,15 @@ public:
   bool usesTray() const { return tray_ != nullptr; }
   QWidget* standIn() const { return standIn_; }
   QWidget* panelWindow() const { return panelWindow_; }
+  MenuContentView* panel() const { return panel_; }
   QWidget* captureWindow() const { return captureWindow_; }
   // The symbol name the icon shows.
   const std::string& iconSymbol() const { return iconSymbol_; }
 
 private:
   void updateIcon();
+  // Gives the panel its height limit and moves it to its place by the anchor.
+  void placePanel(bool limit);
 
   std::shared_ptr<MacAppModel> model_;
   MainExecutor main_;
@@ -60,6 +68,7 @@ private:
   QWidget* captureWindow_ = nullptr;
   MenuContentView* capturePanel_ = nullptr;
   std::unique_ptr<QObject> context_;
+  QRect anchor_;
 };
 
 }  // namespace wayferry

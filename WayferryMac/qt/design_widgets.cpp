@@ -1,10 +1,15 @@
 #include "WayferryMac/qt/design_widgets.hpp"
 
+#include <QClipboard>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QTextBoundaryFinder>
 
 #include "WayferryMac/qt/symbols.hpp"
 #include "kit/design/metrics.hpp"
@@ -50,7 +55,178 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
   }
-  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+namespace {
+
+// The invisible marks that set or change the direction of the text around them.
+bool isDirectionMark(char16_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr char16_t kBreak = 0x200B;  // zero width space: a break opportunity that shows nothing
+
+}  // namespace
+
+QString displayText(std::string_view outside) {
+  QString text = QString::fromUtf8(outside.data(), static_cast<qsizetype>(outside.size()));
+  text.removeIf([](QChar c) { return isDirectionMark(c.unicode()); });
+  return text.simplified();
+}
+
+WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {}
+
+WrappingLabel::~WrappingLabel() = default;
+
+void WrappingLabel::setFullText(const QString& text) {
+  if (text == full_) return;
+  full_ = text;
+  setAccessibleName(text);
+  added_.clear();
+  QLabel::setText(text);
+  reshow();
+}
+
+QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
+  // 1. Each word (a run without spaces) wider than the line gets a break after each of its
+  // grapheme clusters; the others are left as they are.
+  const QFontMetrics metrics = fontMetrics();
+  QString shown;
+  std::vector<bool> marks;
+  qsizetype i = 0;
+  while (i < full_.size()) {
+    if (full_[i].isSpace()) {
+      shown += full_[i++];
+      marks.push_back(false);
+      continue;
+    }
+    qsizetype end = i;
+    while (end < full_.size() && !full_[end].isSpace()) ++end;
+    const QString word = full_.mid(i, end - i);
+    if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
+      shown += word;
+      marks.insert(marks.end(), static_cast<std::size_t>(word.size()), false);
+    } else {
+      QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+      qsizetype from = 0;
+      for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
+        shown += word.mid(from, to - from);
+        marks.insert(marks.end(), static_cast<std::size_t>(to - from), false);
+        if (to < word.size()) {
+          shown += QChar(kBreak);
+          marks.push_back(true);
+        }
+        from = to;
+      }
+    }
+    i = end;
+  }
+  if (added) *added = std::move(marks);
+  return shown;
+}
+
+void WrappingLabel::reshow() {
+  const int width = contentsRect().width() - 2 * margin();
+  std::vector<bool> added;
+  const QString shown = shownAt(isVisible() || testAttribute(Qt::WA_Resized) ? width : 0, &added);
+  if (shown == text()) return;
+  added_ = std::move(added);
+  QLabel::setText(shown);
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+  // Any word can break: one character fits.
+  const QSize label = QLabel::minimumSizeHint();
+  const QMargins margins = contentsMargins();
+  const int one = fontMetrics().maxWidth() + margins.left() + margins.right() + 2 * margin();
+  return {std::min(label.width(), one), label.height()};
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+  const QMargins margins = contentsMargins();
+  const QString shown = shownAt(width - margins.left() - margins.right() - 2 * margin());
+  if (shown == text()) return QLabel::heightForWidth(width);
+  // Another text at that width: measured on a label of the same kind that is never shown.
+  if (!measure_) {
+    measure_ = std::make_unique<QLabel>();
+    measure_->setTextFormat(Qt::PlainText);
+    measure_->setWordWrap(true);
+  }
+  measure_->setFont(font());
+  measure_->setContentsMargins(margins);
+  measure_->setMargin(margin());
+  measure_->setText(shown);
+  return measure_->heightForWidth(width);
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  reshow();
+}
+
+QString WrappingLabel::selectedFullText() const {
+  const qsizetype start = selectionStart();
+  if (start < 0) return {};
+  const QString shown = text();
+  const qsizetype end = std::min(shown.size(), start + selectedText().size());
+  QString result;
+  for (qsizetype i = start; i < end; ++i) {
+    if (static_cast<std::size_t>(i) >= added_.size() || !added_[static_cast<std::size_t>(i)]) result += shown[i];
+  }
+  return result;
+}
+
+void WrappingLabel::copySelection(bool toSelectionClipboard) const {
+  if (!hasSelectedText()) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (toSelectionClipboard && !clipboard->supportsSelection()) return;
+  clipboard->setText(selectedFullText(), toSelectionClipboard ? QClipboard::Selection : QClipboard::Clipboard);
+}
+
+void WrappingLabel::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && hasSelectedText()) {
+    copySelection(false);
+    event->accept();
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void WrappingLabel::mouseReleaseEvent(QMouseEvent* event) {
+  // The label puts the selection as shown on the selection clipboard; the text itself replaces it.
+  QLabel::mouseReleaseEvent(event);
+  copySelection(true);
+}
+
+void WrappingLabel::contextMenuEvent(QContextMenuEvent* event) {
+  if (!(textInteractionFlags() & Qt::TextSelectableByMouse)) {
+    QLabel::contextMenuEvent(event);
+    return;
+  }
+  auto* menu = new QMenu(this);
+  QAction* copy = menu->addAction(QStringLiteral("Copy"), this, [this] { copySelection(false); });
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(hasSelectedText());
+  menu->addAction(QStringLiteral("Select All"), this, [this] { setSelection(0, static_cast<int>(text().size())); });
+  connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+  menu->popup(event->globalPos());
+  event->accept();
+}
+
+WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const QColor& color, bool selectable) {
+  auto* label = new WrappingLabel;
+  label->setFont(font);
+  label->setTextFormat(Qt::PlainText);
+  setLabelColor(label, color);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
+  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setFullText(text);
   return label;
 }
 

@@ -2,7 +2,10 @@
 // The two status views the panel draws: a dot filled with a tone's colour, and a chip (a small
 // monospaced text on a faint rounded rectangle of its tone's colour, secondary without a tone).
 
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -21,10 +24,55 @@ enum class TextStyle { headline, body, subheadline, caption, caption2 };
 QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 QFont systemFontOfSize(int pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 // A label in a style and colour, its text at the top of its box; wrapping ones take the height
-// their lines need at their width (height for width), selectable ones allow copying.
+// their lines need at their width (height for width), selectable ones allow selecting with the
+// mouse and copying (no text cursor: the label is never edited).
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wraps, bool selectable = false,
                   QWidget* parent = nullptr);
 void setLabelColor(QLabel* label, const QColor& color);
+
+// A text from outside (a store, a tool, the system, the device) as the panel shows it: runs of
+// white space, line breaks and tabs included, become one space, none at either end, and the
+// invisible marks that change the direction of text are left out, so it shows as one line of
+// text in the panel's direction.
+QString displayText(std::string_view outside);
+
+// A wrapping label for texts from outside: lines break at word boundaries, and a word too long
+// for a line breaks within itself wherever it has to, so the label is never wider than the room
+// it is given. It shows the text with invisible break opportunities inside such words; what the
+// user copies (keyboard, context menu or the selection clipboard) and what assistive technology
+// reads is the text itself.
+class WrappingLabel : public QLabel {
+public:
+  explicit WrappingLabel(QWidget* parent = nullptr);
+  ~WrappingLabel() override;
+  // The text itself, without the break opportunities shown.
+  QString fullText() const { return full_; }
+  void setFullText(const QString& text);
+  // The selected part of the text itself.
+  QString selectedFullText() const;
+
+  QSize minimumSizeHint() const override;
+  int heightForWidth(int width) const override;
+
+protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+  // The text as shown at `width`, and which of its characters are added breaks.
+  QString shownAt(int width, std::vector<bool>* added = nullptr) const;
+  void reshow();
+  void copySelection(bool toSelectionClipboard) const;
+
+  QString full_;
+  std::vector<bool> added_;
+  mutable std::unique_ptr<QLabel> measure_;
+};
+
+// makeLabel's wrapping label for texts from outside.
+WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const QColor& color, bool selectable);
 
 class StatusDot : public QWidget {
 public:

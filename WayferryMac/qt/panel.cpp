@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -192,7 +194,7 @@ public:
     line->setSpacing(8);
     label_ = makeLabel(QString(), textFont(TextStyle::caption), toneQColor(ToneColor::secondary, colors), false);
     label_->setFixedWidth(84);
-    value_ = makeLabel(QString(), textFont(TextStyle::caption), colors.color(QPalette::WindowText), true);
+    value_ = makeWrappingLabel(QString(), textFont(TextStyle::caption), colors.color(QPalette::WindowText), false);
     line->addWidget(label_, 0, Qt::AlignTop);
     line->addWidget(value_, 1, Qt::AlignTop);
   }
@@ -201,7 +203,7 @@ public:
     const QString label = QString::fromUtf8(detail.key.rawValue().data(), static_cast<qsizetype>(detail.key.rawValue().size()));
     const QString value = displayText(detail.value);
     if (label_->text() != label) label_->setText(label);
-    if (value_->text() != value) value_->setText(value);
+    value_->setFullText(value);
     setLabelColor(value_, detailValueColor(detail.tone, palette()));
     setAccessibleName(label);
     setAccessibleValue(value);
@@ -212,14 +214,10 @@ public:
 
 private:
   QLabel* label_ = nullptr;
-  QLabel* value_ = nullptr;
+  WrappingLabel* value_ = nullptr;
 };
 
 AccessibleGroup::AccessibleGroup(QWidget* parent) : QWidget(parent) {}
-
-QString displayText(std::string_view outside) {
-  return QString::fromUtf8(outside.data(), static_cast<qsizetype>(outside.size())).simplified();
-}
 
 void installAccessibleGroupFactory() {
   static const bool installed = [] {
@@ -299,7 +297,7 @@ void MenuContentView::build() {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   headlineTitle_ = makeLabel(QString(), textFont(TextStyle::subheadline, QFont::DemiBold), colors.color(QPalette::WindowText), true);
-  headlineLine_ = makeLabel(QString(), textFont(TextStyle::caption), secondary, true);
+  headlineLine_ = makeWrappingLabel(QString(), textFont(TextStyle::caption), secondary, false);
   texts->addWidget(headlineTitle_);
   texts->addWidget(headlineLine_);
   statusLine->addLayout(texts, 1);
@@ -327,7 +325,7 @@ void MenuContentView::build() {
   peerColumn->setContentsMargins(0, 0, 0, 0);
   peerColumn->setSpacing(4);
   inlinePeerPicker_ = picker(QStringLiteral("Tailscale device"));
-  inlinePeerError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true);
+  inlinePeerError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, false);
   peerColumn->addWidget(inlinePeerPicker_);
   peerColumn->addWidget(inlinePeerError_);
   action->addWidget(inlinePeerBox_);
@@ -366,7 +364,7 @@ void MenuContentView::build() {
   tailscaleColumn->setContentsMargins(0, 0, 0, 0);
   tailscaleColumn->setSpacing(4);
   peerPicker_ = picker(QStringLiteral("Tailscale device"));
-  peerError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true);
+  peerError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, false);
   tailscaleColumn->addWidget(peerPicker_);
   tailscaleColumn->addWidget(peerError_);
   addressToggle_ = disclosure(QStringLiteral("Manual address"), textFont(TextStyle::caption2));
@@ -409,7 +407,7 @@ void MenuContentView::build() {
   recordsBox->setSpacing(8);
   recordsColumn->addLayout(recordsBox);
   records_ = std::make_unique<KeyedColumn<RecordRowWidget>>(recordsBox);
-  recordsSyncError_ = makeLabel(QString(), textFont(TextStyle::caption2), orange, true, true);
+  recordsSyncError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, true);
   recordsColumn->addWidget(recordsSyncError_);
   details->addWidget(records);
   middleColumn->addWidget(detailsContent_);
@@ -417,7 +415,7 @@ void MenuContentView::build() {
   middle_->setObjectName(QStringLiteral("middle"));
   middle_->setFrameShape(QFrame::NoFrame);
   middle_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  middle_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  middle_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   middle_->setWidgetResizable(true);
   middle_->setWidget(middle);
   middle_->viewport()->setAutoFillBackground(false);
@@ -452,6 +450,9 @@ void MenuContentView::build() {
   noticeTimer_->setSingleShot(true);
   connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
   auto* footer = new QHBoxLayout;
+  // The footer's own spacing: the column around it has none.
+  const int spacing = style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+  footer->setSpacing(spacing >= 0 ? spacing : 6);
   checkNowButton_ = new QPushButton(QStringLiteral("Check Now"));
   checkNowButton_->setToolTip(QStringLiteral("Re-read iCloud, Tailscale and Xcode's devices"));
   connect(checkNowButton_, &QPushButton::clicked, this, [this] { launch(model_->perform(MacReadinessAction::checkNow)); });
@@ -503,11 +504,40 @@ void MenuContentView::launch(asio::awaitable<void> task) { asio::co_spawn(main_,
 
 void MenuContentView::refresh() {
   refreshQueued_ = false;
+  const std::vector<std::string> before = shape();
   const MacReadinessReport report = model_->readinessReport();
   refreshHeader(report);
   refreshStatus(report);
   refreshDetails(report);
   refreshFooter(report);
+  if (shape() != before) closePickerLists();
+  fitHeight();
+}
+
+std::vector<std::string> MenuContentView::shape() const {
+  std::vector<std::string> result;
+  for (const auto* keys : {&messages_->keys(), &detailRows_->keys(), &records_->keys()}) {
+    result.insert(result.end(), keys->begin(), keys->end());
+    result.emplace_back();
+  }
+  for (const QWidget* part : std::initializer_list<const QWidget*>{
+           headlineLine_, actionArea_, primaryButton_, inlineDevicePicker_, inlinePeerBox_, inlinePeerError_,
+           inlinePairedPicker_, detailsContent_, deviceSection_, tailscaleSection_, peerError_, addressContent_,
+           pairedSection_, recordsEmpty_, recordsSyncError_, notice_, checkNowButton_}) {
+    result.emplace_back(part->isHidden() ? "-" : "+");
+  }
+  return result;
+}
+
+void MenuContentView::closePickerLists() {
+  for (QComboBox* combo : findChildren<QComboBox*>()) {
+    if (combo->view() && combo->view()->isVisible()) combo->hidePopup();
+  }
+}
+
+void MenuContentView::setHeightLimit(int limit) {
+  if (limit == heightLimit_) return;
+  heightLimit_ = limit;
   fitHeight();
 }
 
@@ -556,7 +586,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
   headlineSymbol_->setPixmap(tintedSymbol(report.headline.symbolName(), tone, 16, devicePixelRatioF()));
   updatePulse();
   headlineTitle_->setText(QString::fromStdString(report.title));
-  headlineLine_->setText(report.line ? displayText(*report.line) : QString());
+  headlineLine_->setFullText(report.line ? displayText(*report.line) : QString());
   headlineLine_->setVisible(report.line.has_value());
   statusRow_->setAccessibleName(QString::fromStdString(report.title));
   statusRow_->setAccessibleValue(report.line ? QString::fromStdString(*report.line) : QString());
@@ -580,7 +610,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
   if (action == MacReadinessAction::choosePeerInline) {
     fillPeerPicker(inlinePeerPicker_);
     const auto& error = model_->tailnetError();
-    inlinePeerError_->setText(error ? displayText(*error) : QString());
+    inlinePeerError_->setFullText(error ? displayText(*error) : QString());
     inlinePeerError_->setVisible(error.has_value());
   }
   if (action == MacReadinessAction::choosePairedDeviceInline) fillPairedPicker(inlinePairedPicker_);
@@ -637,8 +667,8 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   messages_->show(
       texts,
       [&](std::size_t i) {
-        return makeLabel(QString::fromStdString(texts[i]), textFont(TextStyle::caption2, QFont::Normal, true),
-                         toneQColor(ToneColor::orange, colors), true, true);
+        return makeWrappingLabel(QString::fromStdString(texts[i]), textFont(TextStyle::caption2, QFont::Normal, true),
+                                 toneQColor(ToneColor::orange, colors), true);
       },
       [](QLabel*, std::size_t) {});
 
@@ -666,7 +696,7 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   if (tailscaleShown) {
     fillPeerPicker(peerPicker_);
     const auto& error = model_->tailnetError();
-    peerError_->setText(error ? displayText(*error) : QString());
+    peerError_->setFullText(error ? displayText(*error) : QString());
     peerError_->setVisible(error.has_value());
   }
   const QString host = QString::fromStdString(model_->remoteHost());
@@ -732,7 +762,7 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   const auto& syncError = model_->lastSyncError();
   const bool syncErrorShown = syncError && syncError != model_->bridgeStatus().lastError;
   const QString syncErrorText = syncErrorShown ? displayText(*syncError) : QString();
-  if (recordsSyncError_->text() != syncErrorText) recordsSyncError_->setText(syncErrorText);
+  recordsSyncError_->setFullText(syncErrorText);
   recordsSyncError_->setVisible(syncErrorShown);
 }
 
@@ -751,11 +781,16 @@ void MenuContentView::fitHeight() {
   QWidget* content = middle_->widget();
   const int natural = heightAt(content->layout(), inner);
   const int rest = heightAt(column, kPanelWidth) - middle_->minimumHeight();
-  // 2. The room the screen leaves; the Details part scrolls when it needs more.
+  // 2. The room left by the limit (the screen's available height unless set). The Details part
+  // scrolls only when it needs more at the full width; then the scroll bar is on for good, so the
+  // content is laid out at the width beside it, and no bar comes and goes with the width.
   const QScreen* shown = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
-  const int limit = shown ? shown->availableGeometry().height() : QWIDGETSIZE_MAX;
+  const int limit = heightLimit_ > 0 ? heightLimit_ : shown ? shown->availableGeometry().height() : QWIDGETSIZE_MAX;
   const int room = std::max(limit - rest, detailsToggle_->sizeHint().height());
-  const int middleHeight = std::min(natural, room);
+  const bool scrolls = natural > room;
+  const Qt::ScrollBarPolicy policy = scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+  if (middle_->verticalScrollBarPolicy() != policy) middle_->setVerticalScrollBarPolicy(policy);
+  const int middleHeight = scrolls ? room : natural;
   if (middle_->minimumHeight() != middleHeight || middle_->maximumHeight() != middleHeight) middle_->setFixedHeight(middleHeight);
   // 3. The panel's own height; a window around it follows through its fixed-size layout.
   const int height = rest + middleHeight;

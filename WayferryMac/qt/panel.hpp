@@ -11,8 +11,11 @@
 // gives when the panel opens. Redraws are coalesced on the Qt event loop after model changes.
 // Rows (messages, detail rows, service records) are kept by their key and updated in place; a row
 // whose key goes is hidden and deleted later, never while an event of its own may be running.
-// The panel is never taller than its screen's available height: the Details disclosure between
-// the status block and the footer scrolls when it must, and the footer always shows.
+// The panel is never taller than the room it is given (its screen's available height unless the
+// window that holds it says less): the Details disclosure between the status block and the footer
+// scrolls when it must, and the footer always shows. Whether it scrolls is decided with the width
+// its content has then, so a scroll bar shows only when the content does not fit, and never cuts
+// it. A picker's open list closes when the rows above or around it change.
 // GUI thread only.
 
 #include <functional>
@@ -24,6 +27,7 @@
 #include <QWidget>
 
 #include "WayferryMac/model/mac_app_model.hpp"
+#include "WayferryMac/qt/design_widgets.hpp"
 #include "kit/core/main_executor.hpp"
 #include "kit/design/motion.hpp"
 
@@ -60,6 +64,7 @@ private:
 void installAccessibleGroupFactory();
 
 class RecordRowWidget;
+class WrappingLabel;
 class ToggleSwitch;
 class ElidingComboBox;
 template <typename Widget>
@@ -83,6 +88,11 @@ public:
   // The panel task of each opening: disarm the headline animation, give the report's focus, and
   // verify the connection when a keep-alive is due. Runs on every show.
   void panelOpened();
+
+  // The most height the panel may take, in device-independent pixels; 0: its screen's available
+  // height.
+  void setHeightLimit(int limit);
+  int heightLimit() const { return heightLimit_; }
 
   // Presentation state.
   bool showsDetails() const { return showsDetails_; }
@@ -151,6 +161,9 @@ private:
   void fillPeerPicker(QComboBox* picker);
   void fillPairedPicker(QComboBox* picker);
   void fitHeight();
+  // The rows and sections shown, to tell when the layout changes under an open picker list.
+  std::vector<std::string> shape() const;
+  void closePickerLists();
   void launch(asio::awaitable<void> task);
   void animateIn(QWidget* widget, const Animation& animation);
   void updatePulse();
@@ -161,6 +174,7 @@ private:
   int observer_ = -1;
   bool refreshQueued_ = false;
   bool fitting_ = false;
+  int heightLimit_ = 0;
 
   bool showsDetails_ = false;
   bool showsAddressField_ = false;
@@ -178,13 +192,13 @@ private:
   QGraphicsOpacityEffect* symbolEffect_ = nullptr;
   QPropertyAnimation* pulse_ = nullptr;
   QLabel* headlineTitle_ = nullptr;
-  QLabel* headlineLine_ = nullptr;
+  WrappingLabel* headlineLine_ = nullptr;
   QWidget* actionArea_ = nullptr;
   QPushButton* primaryButton_ = nullptr;
   QComboBox* inlineDevicePicker_ = nullptr;
   QWidget* inlinePeerBox_ = nullptr;
   QComboBox* inlinePeerPicker_ = nullptr;
-  QLabel* inlinePeerError_ = nullptr;
+  WrappingLabel* inlinePeerError_ = nullptr;
   QComboBox* inlinePairedPicker_ = nullptr;
   QScrollArea* middle_ = nullptr;
   QToolButton* detailsToggle_ = nullptr;
@@ -195,7 +209,7 @@ private:
   ElidingComboBox* devicePicker_ = nullptr;
   QWidget* tailscaleSection_ = nullptr;
   QComboBox* peerPicker_ = nullptr;
-  QLabel* peerError_ = nullptr;
+  WrappingLabel* peerError_ = nullptr;
   QToolButton* addressToggle_ = nullptr;
   QWidget* addressContent_ = nullptr;
   QLineEdit* addressField_ = nullptr;
@@ -204,17 +218,13 @@ private:
   QComboBox* pairedPicker_ = nullptr;
   QLabel* recordsEmpty_ = nullptr;
   std::unique_ptr<KeyedColumn<RecordRowWidget>> records_;
-  QLabel* recordsSyncError_ = nullptr;
+  WrappingLabel* recordsSyncError_ = nullptr;
   QLabel* notice_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
   QPushButton* checkNowButton_ = nullptr;
   QPushButton* shareButton_ = nullptr;
   QPushButton* quitButton_ = nullptr;
 };
-
-// A text from outside (a store, a tool, the system) as the panel shows it: runs of white space,
-// line breaks and tabs included, become one space, none at either end.
-QString displayText(std::string_view outside);
 
 // Whether the Details disclosure starts expanded: with a fixture, when the first "--open" is
 // followed by "details".

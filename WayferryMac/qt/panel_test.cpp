@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
@@ -27,9 +29,11 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTest>
 #include <QThread>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -59,7 +63,7 @@ using testing::ModelHarness;
 class QtEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
-    // Offscreen unless a run names its platform (the link test also runs on X11 under Xvfb).
+    // Offscreen unless a run names its platform (the link and screen tests run again on Xvfb).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "qt_test";
@@ -112,6 +116,33 @@ QString accessibleText(QWidget* widget, QAccessible::Text kind) {
   return face ? face->text(kind) : QString();
 }
 
+// The height a widget's content needs at its width.
+int contentHeight(QWidget* widget) {
+  return widget->hasHeightForWidth() ? widget->heightForWidth(widget->width()) : widget->sizeHint().height();
+}
+
+// The shown widgets of `panel` that stick out on the right of the room they are drawn in (the
+// panel, or the scrolling middle's viewport), each named with its text.
+std::vector<std::string> widerThanThePanel(MenuContentView& panel) {
+  std::vector<std::string> found;
+  QWidget* viewport = panel.middle()->viewport();
+  const int viewportRight = viewport->mapTo(&panel, QPoint(viewport->width(), 0)).x();
+  for (QWidget* widget : panel.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(&panel) || widget->isWindow()) continue;
+    const int right = widget->mapTo(&panel, QPoint(widget->width(), 0)).x();
+    const int left = widget->mapTo(&panel, QPoint(0, 0)).x();
+    const int limit = viewport->isAncestorOf(widget) ? viewportRight : panel.width();
+    if (right > limit || left < 0) {
+      auto* label = qobject_cast<QLabel*>(widget);
+      auto* button = qobject_cast<QAbstractButton*>(widget);
+      const QString text = label ? label->text() : button ? button->text() : QString::fromLatin1(widget->metaObject()->className());
+      found.push_back(text.toStdString() + " " + std::to_string(left) + ".." + std::to_string(right) + " > " +
+                      std::to_string(limit));
+    }
+  }
+  return found;
+}
+
 // Every fixture: title, line, action and enabled states as the report says, the report's focus,
 // the accessibility of the status row, and a picture for a person to look at.
 TEST(PanelFixtures, EachFixtureShowsItsReport) {
@@ -148,6 +179,17 @@ TEST(PanelFixtures, EachFixtureShowsItsReport) {
     EXPECT_TRUE(panel.showsDetails());
     EXPECT_EQ(panel.focus(), report.preferredFocus());
     EXPECT_EQ(panel.width(), kPanelWidth);
+    // Details open on a screen with room for all of it: no scroll bar, and the content laid out at
+    // the viewport's width fits the viewport.
+    ASSERT_LT(panel.height(), panel.screen()->availableGeometry().height());
+    QScrollArea* middle = panel.middle();
+    EXPECT_FALSE(middle->verticalScrollBar()->isVisible());
+    EXPECT_EQ(middle->widget()->width(), middle->viewport()->width());
+    EXPECT_LE(contentHeight(middle->widget()), middle->viewport()->height())
+        << "content " << middle->widget()->width() << " wide needs " << contentHeight(middle->widget()) << ", viewport "
+        << middle->viewport()->width() << "x" << middle->viewport()->height();
+    EXPECT_EQ(middle->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(widerThanThePanel(panel), std::vector<std::string>{});
 
     const QString path = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name));
     EXPECT_TRUE(panel.grab().save(path)) << path.toStdString();
@@ -331,11 +373,6 @@ struct LivePanel : PanelFixture {
   }
 };
 
-// The height a widget's content needs at its width.
-int contentHeight(QWidget* widget) {
-  return widget->hasHeightForWidth() ? widget->heightForWidth(widget->width()) : widget->sizeHint().height();
-}
-
 // Where a label draws the baseline of its first line, in `panel` coordinates: from its box, its
 // vertical alignment and the height its text needs.
 int firstBaseline(QLabel* label, QWidget* panel) {
@@ -416,6 +453,110 @@ TEST(PanelLayout, RowsSitOnTheirBaselinesAndLinesAreThreeApart) {
       }
     }
   }
+
+  // Footer: the buttons keep apart.
+  const QPushButton* footer[] = {panel.checkNowButton(), panel.shareButton(), panel.quitButton()};
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(footer[i]->text().toStdString());
+    EXPECT_GE(footer[i]->x() - footer[i - 1]->geometry().right() - 1, 6);
+  }
+}
+
+// Texts from the device in a record row: a host name that is one long word wraps within the row
+// (nothing wider than the panel); a line break, a tab or a direction mark leaves the field one line
+// long. What the user copies is the text itself, never the breaks the label shows.
+TEST(PanelLayout, DeviceTextsWrapWithinThePanelAndShowOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool wraps;
+    QString shown;  // the field's text itself, as shown
+  };
+  const std::string longHost(60, 'x');
+  const Case cases[] = {
+      {"60-character host", "pells-" + longHost.substr(6) + ".local.", true, QString()},
+      {"line break", "pells-iphone\nsecond-line.local.", false, QStringLiteral("pells-iphone second-line.local.")},
+      {"tab", "pells-iphone\tlocal.", false, QStringLiteral("pells-iphone local.")},
+      {"right-to-left mark", "\u200Fpells-iphone.local.", false, QStringLiteral("pells-iphone.local.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusyPanel f;
+    f.pairing.hostName = c.host;
+    f.pairing.instanceName = "Pell" + std::string(c.wraps ? "s-iPhone-instance-" + longHost : "\u200Es iPhone");
+    f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
+    MenuContentView& panel = f.openAll();
+    EXPECT_EQ(panel.width(), kPanelWidth);
+    EXPECT_EQ(widerThanThePanel(panel), std::vector<std::string>{});
+    ASSERT_EQ(panel.recordRows().size(), 2u);
+    RecordRowWidget* row = panel.recordRows()[0];
+    const auto lines = row->lineWidgets();
+    ASSERT_GE(lines.size(), 4u);
+    auto* instance = qobject_cast<QLabel*>(lines[1]);
+    auto* host = qobject_cast<QLabel*>(lines[2]);
+    ASSERT_TRUE(instance && host);
+    // The lines of the row, each as tall as its text, 3 apart.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]->height(), contentHeight(lines[i])) << i;
+      EXPECT_EQ(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 3) << i;
+    }
+    const int oneLine = QFontMetrics(host->font()).lineSpacing();
+    if (c.wraps) {
+      EXPECT_GT(host->height(), oneLine * 3 / 2) << "a long host name wraps";
+      EXPECT_EQ(row->lines()[2], QString::fromStdString(c.host));
+    } else {
+      EXPECT_LT(host->height(), oneLine * 3 / 2) << "one line";
+      EXPECT_LT(instance->height(), oneLine * 3 / 2) << "one line";
+      EXPECT_EQ(row->lines()[2], c.shown);
+      EXPECT_EQ(host->text(), c.shown);
+    }
+    // Selecting all of the host name with the mouse and copying gives the text itself.
+    host->setSelection(0, static_cast<int>(host->text().size()));
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+    QCoreApplication::sendEvent(host, &copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.wraps ? QString::fromStdString(c.host) : c.shown);
+    EXPECT_EQ(accessibleText(host, QAccessible::Name), c.wraps ? QString::fromStdString(c.host) : c.shown);
+    // "Copy hostname" copies the record's own host name.
+    ASSERT_EQ(row->actions().size(), 2);
+    row->actions()[1]->trigger();
+    EXPECT_EQ(f.harness.clipboard->contents(), c.host);
+    if (c.wraps) {
+      panel.middle()->ensureWidgetVisible(host);
+      pump(f.harness);
+      const QString path = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/long-host%1.png").arg(runScale() == 1 ? QString() : QStringLiteral("@2x"));
+      QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
+      EXPECT_TRUE(panel.grab().save(path));
+    }
+  }
+}
+
+// A picker's open list closes when the rows around it change (a message comes, a record goes), so
+// it never floats where its picker was; refreshes that change no row leave it open.
+TEST(PanelControls, OpenPickerListClosesWhenTheRowsChange) {
+  BusyPanel f;
+  f.harness.model->setPairedDevices({PairedDevice{"core-1", "Pell's iPhone", std::nullopt}});
+  MenuContentView& panel = f.openAll();
+  QComboBox* paired = panel.pairedPicker();
+  ASSERT_TRUE(paired->isVisibleTo(&panel));
+  paired->showPopup();
+  pump(f.harness);
+  ASSERT_TRUE(paired->view()->isVisible());
+  // The same rows again: it stays open.
+  f.harness.model->setTailnetError(std::string("Tailscale is not running."));
+  pump(f.harness);
+  panel.refresh();
+  EXPECT_TRUE(paired->view()->isVisible());
+  // A new message above it: it closes.
+  f.harness.model->setHostStatusError(std::string("A host status could not be saved."));
+  pump(f.harness);
+  EXPECT_FALSE(paired->view()->isVisible());
+  // A record that goes: it closes too.
+  paired->showPopup();
+  pump(f.harness);
+  ASSERT_TRUE(paired->view()->isVisible());
+  f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now())});
+  pump(f.harness);
+  EXPECT_FALSE(paired->view()->isVisible());
 }
 
 TEST(PanelLayout, PanelFitsItsScreenAndKeepsItsFooter) {
@@ -807,6 +948,8 @@ struct LiveApp {
   std::shared_ptr<InMemoryDeviceServiceRepository> store;
   std::shared_ptr<MacAppModel> model;
   std::unique_ptr<MenuContentView> panel;
+  std::unique_ptr<AppShell> shell;
+  std::shared_ptr<testing::ScriptedTailscale> tailscale = std::make_shared<testing::ScriptedTailscale>();
   DeviceServiceRecord pairing;
   DeviceServiceRecord mobile;
   DeviceServiceRecord otherDevice;
@@ -833,7 +976,7 @@ struct LiveApp {
     environment.time = std::make_shared<FastTime>(kit.get_executor(), 100);
     environment.buildIdentity = "1.0 (7) sha256:test";
     environment.coreDevice = std::make_shared<testing::ScriptedCoreDevice>();
-    environment.tailscale = std::make_shared<testing::ScriptedTailscale>();
+    environment.tailscale = tailscale;
     environment.makeAdvertiser = [](std::string) { return std::make_shared<testing::FakeServiceAdvertiser>(); };
     environment.forwarder = std::make_shared<testing::FakePortForwarder>();
     environment.localIPProvider = [] { return std::string("198.18.0.1"); };
@@ -858,13 +1001,15 @@ struct LiveApp {
   }
 
   RecordRowWidget* row(const std::string& id) const {
-    for (RecordRowWidget* row : panel->recordRows()) {
+    MenuContentView* shown = panel ? panel.get() : shell->panel();
+    for (RecordRowWidget* row : shown->recordRows()) {
       if (row->recordID() == id) return row;
     }
     return nullptr;
   }
 
   ~LiveApp() {
+    shell.reset();
     auto stopped = testing::TestLoop::spawn(QtMainExecutor(mainLoop), model->stop());
     EXPECT_TRUE(pumpUntil([&] { return stopped->isResumed(); })) << "the model did not stop";
     panel.reset();
@@ -962,6 +1107,63 @@ TEST(LivePanel, TextSelectionSurvivesRefreshes) {
   EXPECT_EQ(instance->selectedText(), selected);
 }
 
+// "Copy hostname" chosen from the menu that a right-click on the host name opened: the host name
+// is copied and no text cursor shows in the label afterwards (the label is selectable with the
+// mouse, not edited).
+TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
+  LiveApp app;
+  MenuContentView& panel = app.open();
+  RecordRowWidget* row = app.row(app.pairing.id());
+  ASSERT_NE(row, nullptr);
+  auto* host = qobject_cast<QLabel*>(row->lineWidgets()[2]);
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->text().toStdString(), app.pairing.hostName.value());
+  const QPoint inside = host->rect().center();
+  panel.activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));
+  // The right button as the desktop delivers it: the press gives the label focus (a click does).
+  QTest::mousePress(host, Qt::RightButton, Qt::NoModifier, inside);
+  QTest::mouseRelease(host, Qt::RightButton, Qt::NoModifier, inside);
+  QContextMenuEvent open(QContextMenuEvent::Mouse, host->mapTo(row, inside), host->mapToGlobal(inside));
+  QCoreApplication::sendEvent(row, &open);
+  QMenu* menu = row->openMenu();
+  ASSERT_NE(menu, nullptr);
+  QAction* copy = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text() == QStringLiteral("Copy hostname")) copy = action;
+  }
+  ASSERT_NE(copy, nullptr);
+  copy->trigger();
+  menu->close();
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+  // The panel's window is active again, as the desktop makes it once the menu is gone.
+  panel.activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), app.pairing.hostName.value());
+  // The label looks as it does without focus, now and after a left click into it: no text cursor
+  // is drawn in it, steady or blinking.
+  auto pictures = [&] {
+    std::vector<QImage> shown;
+    for (int i = 0; i < 4; ++i) {
+      pumpUntil([] { return false; }, std::chrono::milliseconds(std::max(QApplication::cursorFlashTime(), 400) / 4));
+      shown.push_back(host->grab().toImage());
+      EXPECT_FALSE(shown.back().isNull());
+    }
+    return shown;
+  };
+  const std::vector<QImage> afterCopy = pictures();
+  QTest::mouseClick(host, Qt::LeftButton, Qt::NoModifier, inside);
+  EXPECT_TRUE(host->hasFocus());
+  const std::vector<QImage> afterClick = pictures();
+  host->clearFocus();
+  const QImage unfocused = host->grab().toImage();
+  for (std::size_t i = 0; i < afterCopy.size(); ++i) {
+    EXPECT_TRUE(afterCopy[i] == unfocused) << "a text cursor shows in the host name after the copy (picture " << i << ")";
+    EXPECT_TRUE(afterClick[i] == unfocused) << "a text cursor shows in the host name after a click (picture " << i << ")";
+  }
+
+}
+
 TEST(PanelStatus, FirstHeadlineChangeIsImmediateLaterOnesAnimate) {
   for (const bool reduceMotion : {false, true}) {
     SCOPED_TRACE(reduceMotion);
@@ -1021,6 +1223,77 @@ TEST(PanelFooter, QuitStopsTheModelBeforeTerminating) {
   EXPECT_FALSE(f.harness.model->started());
   ASSERT_FALSE(f.harness.published().empty());
   EXPECT_FALSE(f.harness.published().back().isRunning);
+}
+
+// The app's own windows on the screen the test runs on (the test runs again under Xvfb on a
+// 1366x768 screen with the desktop's window system): the panel opened from the icon's stand-in,
+// with Details and Manual address open, while the device's records in the store grow. All of the
+// panel stays within the screen's available area, under the stand-in without covering it, with
+// the footer's controls on screen; once the records want more room than that, the middle scrolls.
+TEST(PanelScreen, PanelStaysOnTheScreenWhileLiveRecordsGrow) {
+  LiveApp app;
+  app.shell = std::make_unique<AppShell>(app.model, QtMainExecutor(app.mainLoop),
+                                         MenuContentView::Options{{"Wayferry"}, [] { return false; }});
+  AppShell& shell = *app.shell;
+  if (shell.usesTray()) GTEST_SKIP() << "the desktop has a tray; the stand-in places nothing";
+  // Tailscale fails on this Mac, so the Tailscale section with its address field is in Details,
+  // with the tool's error above it and under the peer picker.
+  app.tailscale->fail(std::make_exception_ptr(std::runtime_error("tailscale status failed: the Tailscale service is not running")));
+  shell.show();
+  ASSERT_TRUE(pumpUntil([&] { return shell.standIn()->isVisible(); }));
+  auto* icon = shell.standIn()->findChild<QToolButton*>();
+  ASSERT_NE(icon, nullptr);
+  icon->click();
+  ASSERT_TRUE(pumpUntil([&] { return shell.panelWindow()->isVisible(); }));
+  MenuContentView& panel = *shell.panel();
+  ASSERT_TRUE(pumpUntil([&] { return panel.recordRows().size() == 2; })) << "the sync never listed the records";
+  panel.setShowsDetails(true);
+  panel.setShowsAddressField(true);
+  ASSERT_TRUE(pumpUntil([&] { return panel.addressField()->isVisible(); })) << "no Manual address in Details";
+
+  const QRect area = shell.panelWindow()->screen()->availableGeometry();
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    // Until the window's geometry has stayed the same for a while.
+    QRect last;
+    int same = 0;
+    pumpUntil([&] {
+      const QRect now = shell.panelWindow()->geometry();
+      same = now == last ? same + 1 : 0;
+      last = now;
+      return same >= 10;
+    }, std::chrono::seconds(5));
+    const QRect window = shell.panelWindow()->geometry();
+    const QRect standIn = shell.standIn()->frameGeometry();
+    std::printf("[ screen  ] %s: screen %dx%d, panel %dx%d at %d,%d (bottom %d), middle %s\n", step.c_str(), area.width(),
+                area.height(), window.width(), window.height(), window.x(), window.y(), window.bottom(),
+                panel.middle()->verticalScrollBar()->isVisible() ? "scrolls" : "does not scroll");
+    EXPECT_TRUE(area.contains(window)) << "panel " << window.x() << "," << window.y() << " " << window.width() << "x"
+                                       << window.height() << " leaves the area " << area.height() << " high";
+    EXPECT_FALSE(window.intersects(standIn)) << "the panel covers the stand-in";
+    for (QPushButton* button : {panel.checkNowButton(), panel.shareButton(), panel.quitButton()}) {
+      EXPECT_TRUE(button->isVisible()) << button->text().toStdString();
+      EXPECT_TRUE(area.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()))) << button->text().toStdString();
+    }
+  };
+  check("two records, Details and Manual address open");
+
+  // The device's record grows while the panel is open: more tunnel candidates each time.
+  for (int step = 1; step <= 4; ++step) {
+    DeviceServiceRecord grown = app.pairing;
+    for (int port = 0; port < 40 * step; ++port) grown.observedTunnelPorts.push_back(50000 + port);
+    grown.capturedAt = app.pairing.capturedAt + step;
+    const auto saved = testing::TestLoop::spawn(app.kit.get_executor(), app.store->save(grown));
+    const QString last = QString::number(grown.observedTunnelPorts.back());
+    ASSERT_TRUE(pumpUntil([&] {
+      RecordRowWidget* row = app.row(app.pairing.id());
+      return row && row->lines().join('|').contains(last);
+    })) << "the grown record never showed";
+    check("record grown to " + std::to_string(grown.observedTunnelPorts.size()) + " tunnel candidates");
+  }
+  EXPECT_TRUE(panel.middle()->verticalScrollBar()->isVisible()) << "the records never filled the screen";
+  QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
+  EXPECT_TRUE(shell.panelWindow()->grab().save(QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/screen-grown.png")));
 }
 
 TEST(Symbols, EveryReportSymbolHasAShippedIcon) {

@@ -23,6 +23,8 @@ void setText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+void setText(WrappingLabel* label, const QString& text) { label->setFullText(text); }
+
 }  // namespace
 
 RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy copy, QWidget* parent)
@@ -57,10 +59,10 @@ RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy co
   titleLine->addStretch();
   column->addWidget(titleLine_);
 
-  instance_ = makeLabel(QString(), systemFontOfSize(10, QFont::Normal, true), secondary, true, true);
-  host_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true, true);
+  instance_ = makeWrappingLabel(QString(), systemFontOfSize(10, QFont::Normal, true), secondary, true);
+  host_ = makeWrappingLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
   port_ = new ValueChip(QString(), std::nullopt);
-  tunnel_ = makeLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true, true);
+  tunnel_ = makeWrappingLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
   QColor tertiary = secondary;
   tertiary.setAlphaF(0.6);
   captured_ = makeLabel(QString(), systemFontOfSize(10), tertiary, false);
@@ -72,7 +74,7 @@ RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy co
   row->addLayout(column, 1);
 
   // The row's menu opens wherever the row is right-clicked, over its texts too.
-  for (QLabel* label : {title_, freshness_, instance_, host_, tunnel_, captured_}) {
+  for (QLabel* label : std::initializer_list<QLabel*>{title_, freshness_, instance_, host_, tunnel_, captured_}) {
     label->setContextMenuPolicy(Qt::NoContextMenu);
   }
   port_->setContextMenuPolicy(Qt::NoContextMenu);
@@ -93,12 +95,12 @@ void RecordRowWidget::showRecord(const RecordDisplay& display, Date now) {
   lines_ = QStringList{title_->text() + QLatin1Char(' ') + freshness_->text()};
 
   // 2. The optional lines, each shown only with its value.
-  setText(instance_, qt(record.instanceName));
-  lines_ << instance_->text();
+  setText(instance_, displayText(record.instanceName));
+  lines_ << instance_->fullText();
   host_->setVisible(record.hostName.has_value());
   if (record.hostName) {
-    setText(host_, qt(*record.hostName));
-    lines_ << host_->text();
+    setText(host_, displayText(*record.hostName));
+    lines_ << host_->fullText();
   }
   port_->setVisible(record.port.has_value());
   if (record.port) {
@@ -110,7 +112,7 @@ void RecordRowWidget::showRecord(const RecordDisplay& display, Date now) {
     QStringList ports;
     for (auto port : record.observedTunnelPorts) ports << QString::number(port);
     setText(tunnel_, QStringLiteral("Tunnel candidates: ") + ports.join(QStringLiteral(", ")));
-    lines_ << tunnel_->text();
+    lines_ << tunnel_->fullText();
   }
   setText(captured_, QStringLiteral("Captured ") + QString::fromStdString(relativeTimeText(record.capturedAt, now)));
   lines_ << captured_->text();

@@ -1,7 +1,7 @@
 #pragma once
 // One captured service record of the selected device: freshness dot, service title and freshness
 // word, instance name, host name, port chip, tunnel candidates and capture age (worded against the
-// model's clock). Its context menu copies the instance name and, when there is one, the host name.
+// model's clock). The device's texts show on one line each, wrapped within the row's width. Its context menu copies the instance name and, when there is one, the host name.
 //
 // A row is made once per record ID and then updated in place by showRecord(): only texts that changed
 // are set, so a text selection, an open context menu or a tooltip of the row survives the panel's
@@ -25,6 +25,7 @@ namespace wayferry {
 
 class StatusDot;
 class ValueChip;
+class WrappingLabel;
 
 class RecordRowWidget : public QWidget {
 public:
@@ -39,7 +40,9 @@ public:
   const QStringList& lines() const { return lines_; }
   StatusDot* dot() const { return dot_; }
   QLabel* freshnessLabel() const { return freshness_; }
-  QLabel* instanceLabel() const { return instance_; }
+  WrappingLabel* instanceLabel() const { return instance_; }
+  // The host name line (hidden without a host name).
+  WrappingLabel* hostLabel() const { return host_; }
   // The port chip while it shows, or null.
   ValueChip* portChip() const;
   // The text lines of the column that are shown, top to bottom (title line first).
@@ -57,10 +60,10 @@ private:
   QWidget* titleLine_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* freshness_ = nullptr;
-  QLabel* instance_ = nullptr;
-  QLabel* host_ = nullptr;
+  WrappingLabel* instance_ = nullptr;
+  WrappingLabel* host_ = nullptr;
   ValueChip* port_ = nullptr;
-  QLabel* tunnel_ = nullptr;
+  WrappingLabel* tunnel_ = nullptr;
   QLabel* captured_ = nullptr;
   std::vector<QAction*> menuActions_;
   QStringList lines_;
