@@ -7,9 +7,9 @@ command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/setup ins
 export WAYFERRY_SMOKE_APP=$app
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export XDG_CONFIG_HOME=${TMPDIR:-/tmp}/wayferry-smoke-$$
+export XDG_CONFIG_HOME=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-smoke.XXXXXX")
 trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
-exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
   "$WAYFERRY_SMOKE_APP" --mac-state ready --open details &
   pid=$!
