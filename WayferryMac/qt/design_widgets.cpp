@@ -41,9 +41,10 @@ void setLabelColor(QLabel* label, const QColor& color) {
   label->setPalette(palette);
 }
 
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wraps, bool selectable,
-                  QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+namespace {
+
+// The look every label of the panel shares: plain text in a style and colour, at the top of its box.
+void styleLabel(QLabel* label, const QFont& font, const QColor& color, bool wraps, bool selectable) {
   label->setFont(font);
   label->setTextFormat(Qt::PlainText);
   setLabelColor(label, color);
@@ -56,6 +57,14 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
     label->setSizePolicy(policy);
   }
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+}  // namespace
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wraps, bool selectable,
+                  QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  styleLabel(label, font, color, wraps, selectable);
   return label;
 }
 
@@ -217,15 +226,7 @@ void WrappingLabel::contextMenuEvent(QContextMenuEvent* event) {
 
 WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const QColor& color, bool selectable) {
   auto* label = new WrappingLabel;
-  label->setFont(font);
-  label->setTextFormat(Qt::PlainText);
-  setLabelColor(label, color);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setWordWrap(true);
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  label->setSizePolicy(policy);
-  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  styleLabel(label, font, color, true, selectable);
   label->setFullText(text);
   return label;
 }

@@ -22,6 +22,7 @@ unset WAYFERRY_CLOUD_DATABASE
 # The device the panel shows, chosen before (the store is still empty when the app starts).
 printf '[General]\nWayferry.selectedDevice=device-1\n' >"$work/config/Wayferry/Wayferry.conf"
 export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WRITER=$writer WAYFERRY_SCREEN_WORK=$work
+export WAYFERRY_SCREEN_SUPPORT=$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
@@ -29,7 +30,7 @@ xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
   screen_w=1366 screen_h=768 steps=6
   pid= writerPid=
   trap "kill -KILL \$pid \$writerPid 2>/dev/null; wait 2>/dev/null" EXIT
-  app_windows() { xwininfo -root -tree 2>/dev/null | grep "\"Wayferry\": (\"wayferry-mac\""; }
+  source "$WAYFERRY_SCREEN_SUPPORT"
   # Whether a window of the app other than the panel and the stand-in is shown (the list of a picker).
   popup_shown() {
     local id
@@ -38,8 +39,6 @@ xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
     done
     return 1
   }
-  # Geometry "WxH+X+Y" of the app window whose width matches $1.
-  window() { app_windows | grep -o " $1x[0-9]*+[0-9]*+[0-9]*" | head -1 | tr -d " "; }
   # The panel once its geometry has stayed the same for 0.5 s (at most 5 s).
   settled() {
     local last= now=
@@ -77,17 +76,7 @@ xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
 
   "$WAYFERRY_SCREEN_APP" 2>"$WAYFERRY_SCREEN_WORK/app.err" &
   pid=$!
-  standIn=
-  for _ in $(seq 1 200); do
-    standIn=$(window "[0-9][0-9]"); [ -n "$standIn" ] && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$standIn" ] || fail "the stand-in never appeared"
-  IFS="x+" read -r sw sh sx sy <<<"$standIn"
-  xdotool mousemove $((sx + sw / 2)) $((sy + sh / 2)) click 1
-  for _ in $(seq 1 100); do [ -n "$(window 352)" ] && break; sleep 0.1; done
-  [ -n "$(window 352)" ] || fail "the panel never opened"
+  open_panel_from_stand_in
   settled
   closed=$h
   echo "panel opened: ${w}x${h} at $x,$y"
@@ -140,11 +129,6 @@ xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
   [ $h -gt $empty ] || fail "the records never showed in the panel (it stayed ${h} high)"
   [ $((y + h)) -eq $screen_h ] || fail "the grown records did not fill the room below the stand-in"
 
-  kill -TERM $pid
-  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  if kill -0 $pid 2>/dev/null; then fail "the app did not quit"; fi
-  wait $pid; status=$?
-  pid=
-  [ $status -eq 0 ] || fail "the app exited with status $status"
+  quit_app
   echo "the panel stayed on the screen while the records grew"
 '

@@ -14,28 +14,17 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WORK=$work
+export WAYFERRY_SCREEN_SUPPORT=$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
   set -u
   screen_w=1024 screen_h=600
-  # Geometry "WxH+X+Y" of the app window named "Wayferry" whose width matches $1.
-  window() { xwininfo -root -tree 2>/dev/null | grep "\"Wayferry\": (\"wayferry-mac\"" | grep -o " $1x[0-9]*+[0-9]*+[0-9]*" | head -1 | tr -d " "; }
+  source "$WAYFERRY_SCREEN_SUPPORT"
   fail() { echo "$1" >&2; cat "$WAYFERRY_SCREEN_WORK/app.err" >&2; kill -KILL $pid 2>/dev/null; exit 1; }
   "$WAYFERRY_SCREEN_APP" --mac-state ready --open details 2>"$WAYFERRY_SCREEN_WORK/app.err" &
   pid=$!
-  standIn=
-  for _ in $(seq 1 200); do
-    standIn=$(window "[0-9][0-9]"); [ -n "$standIn" ] && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$standIn" ] || fail "the stand-in never appeared"
-  IFS="x+" read -r sw sh sx sy <<<"$standIn"
-  xdotool mousemove $((sx + sw / 2)) $((sy + sh / 2)) click 1
-  panel=
-  for _ in $(seq 1 100); do panel=$(window 352); [ -n "$panel" ] && break; sleep 0.1; done
-  [ -n "$panel" ] || fail "the panel never opened"
+  open_panel_from_stand_in
   sleep 0.5
   panel=$(window 352)
   IFS="x+" read -r w h0 x y <<<"$panel"
@@ -56,10 +45,6 @@ xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
   [ $x -ge 0 ] && [ $((x + w)) -le $screen_w ] && [ $y -ge 0 ] && [ $((y + h)) -le $screen_h ] ||
     fail "the panel ${w}x${h}+${x}+${y} leaves the ${screen_w}x${screen_h} screen"
   [ $y -ge $((sy + sh)) ] || fail "the panel covers the stand-in"
-  kill -TERM $pid
-  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  if kill -0 $pid 2>/dev/null; then fail "the app did not quit"; fi
-  wait $pid; status=$?
-  [ $status -eq 0 ] || fail "the app exited with status $status"
+  quit_app
   echo "the panel stayed on the screen"
 '

@@ -95,6 +95,16 @@ const std::vector<TableUse>& tablesUsed() {
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
 
+// The refusals of a file that is left as it was.
+CloudError notOurStore(const std::filesystem::path& file, const std::string& why) {
+  return CloudError(ErrorCode::internalError,
+                    "The file " + file.string() + " is not a Wayferry cloud store (" + why + "); it was left untouched.");
+}
+CloudError damagedStore(const std::filesystem::path& file, const std::string& what) {
+  return CloudError(ErrorCode::internalError,
+                    "The cloud store " + file.string() + " is damaged (" + what + "); it was left untouched.");
+}
+
 std::string loginUser() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && pw->pw_name[0]) return std::string("_") + pw->pw_name;
   return "_uid" + std::to_string(::getuid());
@@ -297,10 +307,7 @@ void SqliteEngine::create() {
 
 // Judges the file by its header before SQLite may write anything: ours, and not newer.
 void SqliteEngine::checkHeader() const {
-  const auto notOurs = [&](const std::string& why) {
-    return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
-                                                    "); it was left untouched.");
-  };
+  const auto notOurs = [&](const std::string& why) { return notOurStore(file_, why); };
   {
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -336,10 +343,7 @@ void SqliteEngine::checkHeader() const {
 }
 
 void SqliteEngine::openExisting() {
-  const auto notOurs = [&](const std::string& why) {
-    return CloudError(ErrorCode::internalError, "The file " + file_.string() + " is not a Wayferry cloud store (" + why +
-                                                    "); it was left untouched.");
-  };
+  const auto notOurs = [&](const std::string& why) { return notOurStore(file_, why); };
   // 1. The header, again: the file may have changed since `open`.
   checkHeader();
 
@@ -353,8 +357,7 @@ void SqliteEngine::openExisting() {
     const int step = check.step();
     if (step != SQLITE_ROW) fail("be read", step);
     if (check.text(0) != "ok")
-      throw CloudError(ErrorCode::internalError,
-                       "The cloud store " + file_.string() + " is damaged (" + check.text(0) + "); it was left untouched.");
+      throw damagedStore(file_, check.text(0));
   }
   // 3. The schema version. The header may lag behind the log, so it is asked again of SQLite.
   std::int64_t version = 0;
@@ -389,10 +392,7 @@ void SqliteEngine::openExisting() {
 // A table of a later version than the file's may be missing (the upgrade makes it); one that is
 // there must already have the columns the engine uses.
 void SqliteEngine::checkSchema(std::int64_t version) const {
-  const auto damagedUntouched = [&](const std::string& what) {
-    return CloudError(ErrorCode::internalError,
-                      "The cloud store " + file_.string() + " is damaged (" + what + "); it was left untouched.");
-  };
+  const auto damagedUntouched = [&](const std::string& what) { return damagedStore(file_, what); };
   for (const TableUse& table : tablesUsed()) {
     Statement info(db_, "SELECT name, pk FROM pragma_table_info(?1)");
     if (!info.ok()) fail("be read", sqlite3_errcode(db_));

@@ -1,0 +1,35 @@
+# Sourced by the screen tests inside their private X server, once the app runs as $pid. They
+# define `fail MESSAGE` (print, end the app, exit 1) before calling these.
+
+# The app's windows, as xwininfo lists them.
+app_windows() { xwininfo -root -tree 2>/dev/null | grep "\"Wayferry\": (\"wayferry-mac\""; }
+
+# Geometry "WxH+X+Y" of the app window whose width matches $1.
+window() { app_windows | grep -o " $1x[0-9]*+[0-9]*+[0-9]*" | head -1 | tr -d " "; }
+
+# Waits for the icon's stand-in (its geometry in standIn, sw, sh, sx, sy) and clicks it, then waits
+# for the panel, 352 wide, to open.
+open_panel_from_stand_in() {
+  standIn=
+  for _ in $(seq 1 200); do
+    standIn=$(window "[0-9][0-9]"); [ -n "$standIn" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$standIn" ] || fail "the stand-in never appeared"
+  IFS="x+" read -r sw sh sx sy <<<"$standIn"
+  xdotool mousemove $((sx + sw / 2)) $((sy + sh / 2)) click 1
+  for _ in $(seq 1 100); do [ -n "$(window 352)" ] && break; sleep 0.1; done
+  [ -n "$(window 352)" ] || fail "the panel never opened"
+}
+
+# Asks the app to quit (SIGTERM takes the Quit road) and expects it to end cleanly within 10 s.
+quit_app() {
+  kill -TERM $pid
+  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then fail "the app did not quit"; fi
+  local status=0
+  wait $pid || status=$?
+  pid=
+  [ $status -eq 0 ] || fail "the app exited with status $status"
+}
