@@ -32,6 +32,18 @@ using wayferry::testing::TestLoop;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Opening with `connection` is refused as a configuration error whose text holds each of `parts`.
+void expectRefusedAtOpen(const std::filesystem::path& folder, const char* connection,
+                         std::initializer_list<const char*> parts) {
+  try {
+    PostgresEngine::open("iCloud.test", {connection, "", folder / "key"});
+    ADD_FAILURE() << connection << ": accepted";
+  } catch (const CloudError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::invalidArguments) << connection;
+    for (const char* part : parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+  }
+}
+
 const ZoneID kZone{"Wayferry"};
 
 double secondsSince(Clock::time_point start) {
@@ -386,14 +398,7 @@ TEST(PostgresTimeoutTest, TimeOutsUpToWhatTheServerHoldsAreTakenAndLongerOnesRef
       "host=localhost connect_timeout=2147484",
   };
   for (const char* connection : tooLong) {
-    try {
-      PostgresEngine::open("iCloud.test", {connection, "", folder.path() / "key"});
-      ADD_FAILURE() << connection << ": accepted";
-    } catch (const CloudError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArguments) << connection;
-      EXPECT_NE(std::string(e.what()).find("is not a valid connection string"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("at most 24 days"), std::string::npos) << e.what();
-    }
+    expectRefusedAtOpen(folder.path(), connection, {"is not a valid connection string", "at most 24 days"});
   }
 
   // The longest the server holds, on the server: it takes both of its own, and the longest call
@@ -434,14 +439,7 @@ TEST(PostgresTimeoutTest, MalformedConnectionStringIsAConfigurationErrorThatSays
       "postgresql://localhost/db?call_timeout=fast",
   };
   for (const char* connection : malformed) {
-    try {
-      PostgresEngine::open("iCloud.test", {connection, "", folder.path() / "key"});
-      ADD_FAILURE() << connection << ": accepted";
-    } catch (const CloudError& e) {
-      EXPECT_EQ(e.code(), ErrorCode::invalidArguments) << connection;
-      EXPECT_NE(std::string(e.what()).find("WAYFERRY_CLOUD_DATABASE is not a valid connection string"), std::string::npos)
-          << e.what();
-    }
+    expectRefusedAtOpen(folder.path(), connection, {"WAYFERRY_CLOUD_DATABASE is not a valid connection string"});
   }
   // The app opens its container from the setting and shows that sentence.
   ::setenv(PostgresEngine::kSettingVariable, "host=localhost port", 1);
