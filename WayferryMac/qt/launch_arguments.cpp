@@ -66,6 +66,36 @@ std::string processEnvironment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// "; run it under Xvfb: ..." as scripts/run says it, with the same arguments; `chooseX11` puts
+// Qt's X11 platform in front, for a start whose platform would not use Xvfb's display.
+std::string xvfbAdvice(const std::vector<std::string>& arguments, bool chooseX11) {
+  std::string text = "; run it under Xvfb: ";
+  if (chooseX11) text += "QT_QPA_PLATFORM=xcb ";
+  text += "xvfb-run -a scripts/run";
+  for (std::size_t i = 1; i < arguments.size(); ++i) text += " " + arguments[i];
+  return text;
+}
+
+// The X display Qt's X11 platform opens: the last "-display" argument, else DISPLAY.
+std::string x11DisplayName(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
+  std::optional<std::string> argument;
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "-display" || arguments[i] == "--display") argument = arguments[++i];
+  }
+  return argument ? *argument : environment("DISPLAY");
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
 }  // namespace
 
 std::string launchUsage(std::string_view program) {
@@ -102,10 +132,9 @@ LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, cons
     if (arguments[i] == "--help" || arguments[i] == "-h") return {LaunchCheck::Outcome::help, launchUsage(program)};
   }
   if (displayIsMissing(arguments, environment ? environment : EnvironmentLookup(processEnvironment))) {
-    // The sentence scripts/run says, with the same arguments.
-    std::string text = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
-    for (std::size_t i = 1; i < arguments.size(); ++i) text += " " + arguments[i];
-    return {LaunchCheck::Outcome::noDisplay, text};
+    // The sentence scripts/run says.
+    return {LaunchCheck::Outcome::noDisplay,
+            oneLine("No display found (DISPLAY and WAYLAND_DISPLAY are unset)" + xvfbAdvice(arguments, false))};
   }
   // Only the first "--mac-state" is read; without a fixture name after it the live app starts.
   const auto flag = std::find(arguments.begin(), arguments.end(), MacReadinessFixture::launchArgument);
@@ -119,6 +148,61 @@ LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, cons
                                            "\", so the live app starts; fixtures: " + fixtureNames()};
   }
   return {};
+}
+
+std::string displayFailureLine(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
+                               const QtLogMessage& fatal, const EnvironmentLookup& environment) {
+  const EnvironmentLookup lookup = environment ? environment : EnvironmentLookup(processEnvironment);
+  // Qt's X11 platform names the display it could not connect to.
+  std::optional<std::string> xDisplay;
+  constexpr std::string_view xcbFailure = "could not connect to display";
+  for (const auto& message : messages) {
+    if (message.category == "qt.qpa.xcb" && message.text.starts_with(xcbFailure)) xDisplay = trimmed(std::string_view(message.text).substr(xcbFailure.size()));
+  }
+  // Each platform Qt tried, in its order: "Could not find the Qt platform plugin "NAME" ..." when
+  // it is not installed, "Could not load the Qt platform plugin "NAME" ... even though it was
+  // found." when it could not start.
+  std::vector<std::string> reasons;
+  bool triedX11 = false;
+  const auto say = [&reasons](std::string reason) {
+    if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
+  };
+  constexpr std::string_view pluginName = "platform plugin \"";
+  for (const auto& message : messages) {
+    if (message.category != "qt.qpa.plugin") continue;
+    const auto open = message.text.find(pluginName);
+    if (open == std::string::npos) continue;
+    const auto start = open + pluginName.size();
+    const auto close = message.text.find('"', start);
+    if (close == std::string::npos) continue;
+    const std::string platform = message.text.substr(start, close - start);
+    const bool installed = !message.text.starts_with("Could not find");
+    if (platform == "xcb" && installed) {
+      triedX11 = true;
+      const std::string name = xDisplay ? *xDisplay : x11DisplayName(arguments, lookup);
+      say(name.empty() ? "DISPLAY is unset" : "the X display \"" + name + "\" could not be opened");
+    } else if (platform == "wayland") {
+      const std::string name = lookup("WAYLAND_DISPLAY");
+      if (installed) {
+        // Without WAYLAND_DISPLAY the Wayland client library opens "wayland-0".
+        say("the Wayland display \"" + (name.empty() ? std::string("wayland-0") : name) + "\" could not be opened");
+      } else {
+        say("Qt has no Wayland platform for the Wayland display" + (name.empty() ? std::string() : " \"" + name + "\""));
+      }
+    } else {
+      say(installed ? "Qt's platform \"" + platform + "\" could not start" : "Qt has no platform \"" + platform + "\"");
+    }
+  }
+  if (reasons.empty()) {
+    // Nothing said which platform failed: a platform that ends the start itself says why in its
+    // fatal message; Qt's own fatal message says only that none could start.
+    const std::string why = trimmed(std::string_view(fatal.text).substr(0, fatal.text.find('\n')));
+    say(why.empty() || fatal.text.find("platform plugin") != std::string::npos ? "Qt could not start any of its platforms"
+                                                                              : "Qt could not start its platform: " + why);
+  }
+  std::string line = "No display found (";
+  for (std::size_t i = 0; i < reasons.size(); ++i) line += (i ? ", and " : "") + reasons[i];
+  return oneLine(line + ")" + xvfbAdvice(arguments, !triedX11));
 }
 
 }  // namespace wayferry

@@ -1,7 +1,8 @@
 #pragma once
 // The command line of wayferry-mac, read before anything starts: "--help" prints the usage with
 // every fixture name; a start that Qt could not put on any display is stopped with the Xvfb
-// command; everything else starts the app. The fixture is the name right after the first
+// command (before Qt starts when the command line and the environment already show it, or from what
+// Qt said when it failed); everything else starts the app. The fixture is the name right after the first
 // "--mac-state"; when that name is missing or not a fixture, the live app starts, after one line on
 // standard error that names the fixtures. Qt's own options pass through.
 
@@ -26,6 +27,20 @@ using EnvironmentLookup = std::function<std::string(const char* name)>;
 // `arguments` are the process's arguments, program path first. `environment` defaults to the
 // process's own.
 LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& environment = {});
+
+// One message Qt logged: its category ("qt.qpa.xcb", "default"...) and its text.
+struct QtLogMessage {
+  std::string category;
+  std::string text;
+};
+
+// The one line (no line break) for a start that Qt ended because none of its platforms could
+// start: which display could not be opened and how to get one under Xvfb. `messages` are what Qt
+// logged while starting, `fatal` is its last message; which platforms it tried and the displays they
+// named are read from them, and the environment names what they leave out. The Xvfb command
+// chooses Qt's X11 platform when Qt did not try it.
+std::string displayFailureLine(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
+                               const QtLogMessage& fatal, const EnvironmentLookup& environment = {});
 
 // The usage text, naming `program`.
 std::string launchUsage(std::string_view program);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +49,86 @@ unsigned forwardingThreadsSetting() {
   return end != text && *end == '\0' && value >= 1 && value <= 64 ? static_cast<unsigned>(value) : 0;
 }
 
+// While QApplication starts, Qt's messages are held back. When none of Qt's platforms can start,
+// Qt ends the start with a fatal message and would abort; the app prints one line that says which
+// display could not be opened and exits with status 1 instead. Otherwise the held messages go on to
+// the handler that was there before, as if they had never been held.
+class PlatformStartGuard {
+ public:
+  explicit PlatformStartGuard(const std::vector<std::string>& arguments) {
+    std::lock_guard lock(mutex_);
+    arguments_ = &arguments;
+    holding_ = true;
+    previous_ = qInstallMessageHandler(&PlatformStartGuard::handle);
+  }
+  PlatformStartGuard(const PlatformStartGuard&) = delete;
+  PlatformStartGuard& operator=(const PlatformStartGuard&) = delete;
+
+  // Qt has started: the earlier handler takes over and gets the held messages.
+  ~PlatformStartGuard() {
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(mutex_);
+      qInstallMessageHandler(previous_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (const auto& message : held) {
+      const QMessageLogContext context(message.file.c_str(), message.line, message.function.c_str(), message.category.c_str());
+      qt_message_output(message.type, context, message.text);
+    }
+  }
+
+ private:
+  struct Held {
+    QtMsgType type;
+    std::string file;
+    int line;
+    std::string function;
+    std::string category;
+    QString text;
+  };
+
+  // The state is static: a message another thread logs while the guard ends finds it still there.
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    std::unique_lock lock(mutex_);
+    if (!holding_) {
+      lock.unlock();
+      qt_message_output(type, context, text);
+      return;
+    }
+    const auto string = [](const char* text) { return std::string(text == nullptr ? "" : text); };
+    if (type != QtFatalMsg) {
+      held_.push_back({type, string(context.file), context.line, string(context.function), string(context.category), text});
+      return;
+    }
+    // Qt aborts when this returns. Nothing of the app has started yet (no thread, no store, no
+    // child), so the process ends here without running destructors or exit handlers, which
+    // QApplication's half-built state would not survive.
+    std::vector<wayferry::QtLogMessage> messages;
+    for (const auto& message : held_) messages.push_back({message.category, message.text.toStdString()});
+    const std::string line =
+        wayferry::displayFailureLine(*arguments_, messages, {string(context.category), text.toStdString()}) + "\n";
+    std::fflush(stdout);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }
+
+  static inline std::mutex mutex_;
+  static inline QtMessageHandler previous_ = nullptr;
+  static inline bool holding_ = false;
+  static inline const std::vector<std::string>* arguments_ = nullptr;
+  static inline std::vector<Held> held_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace wayferry;
   std::vector<std::string> arguments(argv, argv + argc);
 
-  // The command line first: help and a missing display are answered before Qt looks for a display,
-  // and start nothing.
+  // The command line first: help and a display that is plainly missing are answered before Qt looks
+  // for a display, and start nothing.
   const LaunchCheck check = checkLaunchArguments(arguments);
   switch (check.outcome) {
     case LaunchCheck::Outcome::help:
@@ -68,7 +142,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  std::optional<PlatformStartGuard> platformStart(std::in_place, arguments);
   QApplication app(argc, argv);
+  platformStart.reset();
   QApplication::setOrganizationName(QStringLiteral("Wayferry"));
   QApplication::setApplicationName(QStringLiteral("Wayferry"));
   QApplication::setQuitOnLastWindowClosed(false);

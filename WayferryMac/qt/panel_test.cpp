@@ -263,14 +263,16 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
 }
 
 // The real binary's command line. Help and the missing display answer at once, before any window
-// or store exists; a name after the first "--mac-state" that is no fixture starts the live app (it
-// opens its store) after one line that names the fixtures; a fixture starts on canned state and
-// opens no store, whatever follows "--open".
+// or store exists; so does a display Qt cannot open, with one line that names it instead of Qt's
+// abort; a name after the first "--mac-state" that is no fixture starts the live app (it opens its
+// store) after one line that names the fixtures; a fixture starts on canned state and opens no
+// store, whatever follows "--open".
 TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFixture) {
   enum class Start { exits, live, fixture };
+  using Environment = std::vector<std::pair<QString, QString>>;
   struct Case {
     std::vector<QString> arguments;
-    bool offscreen;  // QT_QPA_PLATFORM=offscreen; otherwise no display and no platform are set
+    Environment environment;  // on top of no display, no platform and no session type
     Start start;
     int exitCode;                // exits
     std::vector<QString> out;    // texts on standard output
@@ -284,21 +286,39 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
   std::vector<QString> badFixture{"wayferry-mac: no fixture is named \"redy\", so the live app starts; fixtures: "};
   badFixture.insert(badFixture.end(), everyFixture.begin(), everyFixture.end());
   const QString noDisplay = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+  const QString xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
+  const Environment offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
+  // No X server listens there: the other tests' "xvfb-run -a" counts up from :99.
+  const QString noServer = ":987";
   const Case cases[] = {
-      {{"--help"}, false, Start::exits, 0, usage, {}, {}},
-      {{"-h"}, false, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
-      {{"--mac-state", "ready", "--help"}, false, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
-      {{}, false, Start::exits, 1, {}, {}, noDisplay + "\n"},
-      {{"--mac-state", "ready"}, false, Start::exits, 1, {}, {}, noDisplay + " --mac-state ready\n"},
-      {{"-platform", "offscreen", "--mac-state", "ready"}, false, Start::fixture, 0, {}, {}, {}},
-      {{"--mac-state", "redy"}, true, Start::live, 0, {}, badFixture, {}},
-      {{"--mac-state", "Stale", "--mac-state", "ready"}, true, Start::live, 0, {}, {"no fixture is named \"Stale\""}, {}},
-      {{"--mac-state"}, true, Start::live, 0, {}, {"--mac-state has no fixture name, so the live app starts", "readyToTurnOn"}, {}},
-      {{"--mac-state", "ready", "--open", "status", "details"}, true, Start::fixture, 0, {}, {}, {}},
-      {{"--mac-state", "ready", "--open", "details"}, true, Start::fixture, 0, {}, {}, {}},
+      {{"--help"}, {}, Start::exits, 0, usage, {}, {}},
+      {{"-h"}, {}, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
+      {{"--mac-state", "ready", "--help"}, {}, Start::exits, 0, {"Usage: wayferry-mac"}, {}, {}},
+      {{}, {}, Start::exits, 1, {}, {}, noDisplay + "\n"},
+      {{"--mac-state", "ready"}, {}, Start::exits, 1, {}, {}, noDisplay + " --mac-state ready\n"},
+      {{"-platform", "offscreen", "--mac-state", "ready"}, {}, Start::fixture, 0, {}, {}, {}},
+      {{"--mac-state", "redy"}, offscreen, Start::live, 0, {}, badFixture, {}},
+      {{"--mac-state", "Stale", "--mac-state", "ready"}, offscreen, Start::live, 0, {}, {"no fixture is named \"Stale\""}, {}},
+      {{"--mac-state"}, offscreen, Start::live, 0, {}, {"--mac-state has no fixture name, so the live app starts", "readyToTurnOn"}, {}},
+      {{"--mac-state", "ready", "--open", "status", "details"}, offscreen, Start::fixture, 0, {}, {}, {}},
+      {{"--mac-state", "ready", "--open", "details"}, offscreen, Start::fixture, 0, {}, {}, {}},
+      // Displays Qt itself fails to open. This machine's Qt has no Wayland platform: it tries
+      // Wayland first in a Wayland session or when WAYLAND_DISPLAY is set, then X11.
+      {{}, {{"DISPLAY", noServer}}, Start::exits, 1, {}, {}, "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + "\n"},
+      {{"--mac-state", "ready"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", noServer}}, Start::exits, 1, {}, {},
+       "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
+      {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
+       "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
+      {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
+       "No display found (Qt has no Wayland platform for the Wayland display \"nothing-here\", and DISPLAY is unset)" + xvfb + "\n"},
+      // Xvfb alone would not help a start that asks for Wayland only.
+      {{}, {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
+       "No display found (Qt has no Wayland platform for the Wayland display \"nothing-here\"); run it under Xvfb: "
+       "QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
   };
   for (const auto& c : cases) {
-    const QString line = QStringList(c.arguments.begin(), c.arguments.end()).join(' ');
+    QString line = QStringList(c.arguments.begin(), c.arguments.end()).join(' ');
+    for (const auto& [name, value] : c.environment) line += "; " + name + "=" + value;
     SCOPED_TRACE(line.toStdString());
     QTemporaryDir root;  // home, settings and store of this run only
     ASSERT_TRUE(root.isValid());
@@ -312,17 +332,17 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     environment.remove(QStringLiteral("WAYFERRY_CLOUD_DATABASE"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) environment.remove(QString::fromLatin1(name));
-    if (c.offscreen) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const auto& [name, value] : c.environment) environment.insert(name, value);
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(WAYFERRY_APP), QStringList(c.arguments.begin(), c.arguments.end()));
     ASSERT_TRUE(app.waitForStarted(5000));
+    const auto storeFiles = [&] {
+      QStringList files;
+      for (QDirIterator it(data, {QStringLiteral("*.sqlite")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) files << it.next();
+      return files;
+    };
     if (c.start != Start::exits) {
       // The live app opens its store at once; a fixture never does. Give either up to 10 s.
-      const auto storeFiles = [&] {
-        QStringList files;
-        for (QDirIterator it(data, {QStringLiteral("*.sqlite")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) files << it.next();
-        return files;
-      };
       bool ended = false;
       for (int i = 0; i < (c.start == Start::live ? 100 : 15) && !ended; ++i) {
         if (c.start == Start::live && !storeFiles().isEmpty()) break;
@@ -339,6 +359,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       ASSERT_TRUE(app.waitForFinished(10000));
       EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(app.exitCode(), c.exitCode);
+      EXPECT_TRUE(storeFiles().isEmpty()) << storeFiles().join(' ').toStdString();
     }
     const QString out = QString::fromUtf8(app.readAllStandardOutput());
     const QString err = QString::fromUtf8(app.readAllStandardError());
@@ -1521,6 +1542,56 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
     for (const auto fixture : MacReadinessFixture::allCases) {
       EXPECT_NE(check.text.find(MacReadinessFixture(fixture).rawValue()), std::string::npos) << check.text;
     }
+  }
+}
+
+// The line for a start Qt ended, from what Qt logged on the way: the cases this machine's Qt does not
+// show (a Wayland platform that is installed, a platform that ends the start itself, texts a later Qt
+// may word differently).
+TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  const QtLogMessage noPlugin{"default", "This application failed to start because no Qt platform plugin could be initialized. "
+                                         "Reinstalling the application may fix this problem.\n\nAvailable platform plugins are: xcb."};
+  const auto found = [](const char* platform) {
+    return QtLogMessage{"qt.qpa.plugin", std::string("Could not load the Qt platform plugin \"") + platform +
+                                             "\" in \"\" even though it was found."};
+  };
+  const QtLogMessage waylandFailed{"qt.qpa.wayland", "Failed to create wl_display (No such file or directory)"};
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::vector<QtLogMessage> messages;
+    QtLogMessage fatal;
+    std::string line;
+  };
+  const std::string xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
+  const std::string xvfbOnX11 = "; run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
+  const Case cases[] = {
+      {{"app"}, {{"WAYLAND_DISPLAY", "wayland-7"}}, {waylandFailed, found("wayland")}, noPlugin,
+       "No display found (the Wayland display \"wayland-7\" could not be opened)" + xvfbOnX11},
+      {{"app", "--mac-state", "ready"}, {}, {waylandFailed, found("wayland"), {"qt.qpa.xcb", "could not connect to display "}, found("xcb")},
+       noPlugin, "No display found (the Wayland display \"wayland-0\" could not be opened, and DISPLAY is unset)" + xvfb + " --mac-state ready"},
+      // The display a reworded X11 message leaves out is the one it was given; a platform listed
+      // twice is said once.
+      {{"app", "-display", ":4"}, {{"DISPLAY", ":1"}}, {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
+       "No display found (the X display \":4\" could not be opened)" + xvfb + " -display :4"},
+      {{"app"}, {{"QT_QPA_PLATFORM", "bogus"}}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"bogus\" in \"\""}}, noPlugin,
+       "No display found (Qt has no platform \"bogus\")" + xvfbOnX11},
+      {{"app"}, {}, {{"default", "QStandardPaths: XDG_RUNTIME_DIR not set"}}, {"default", "Could not find DRM device!"},
+       "No display found (Qt could not start its platform: Could not find DRM device!)" + xvfbOnX11},
+      {{"app"}, {}, {}, noPlugin, "No display found (Qt could not start any of its platforms)" + xvfbOnX11},
+      {{"app", "--mac-state", "two\nlines"}, {{"DISPLAY", ":9"}}, {{"qt.qpa.xcb", "could not connect to display :9"}, found("xcb")}, noPlugin,
+       "No display found (the X display \":9\" could not be opened)" + xvfb + " --mac-state two lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(displayFailureLine(c.arguments, c.messages, c.fatal, [&](const char* name) {
+                for (const auto& [key, value] : c.environment) {
+                  if (key == name) return value;
+                }
+                return std::string();
+              }),
+              c.line);
   }
 }
 
