@@ -17,6 +17,7 @@
 //     statement_timeout  the server ends a longer statement (10s, 500ms; 0: off)    default 10s
 //     lock_timeout       the server ends a longer wait for another client's lock    default 5s
 //     call_timeout       the client gives up on one whole call, connecting included default 15s
+//                        and then waits for a running statement's cancel request (below)
 //   TCP keepalives (keepalives_idle 5, keepalives_interval 2, keepalives_count 3) and
 //   tcp_user_timeout (10000 ms) default to short values too; the string may set its own. Each
 //   time-out ends the call with networkFailure. A connection string that does not parse, names an

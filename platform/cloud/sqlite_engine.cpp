@@ -95,14 +95,43 @@ const std::vector<TableUse>& tablesUsed() {
 
 std::string inQuotes(const std::string& s) { return "\u201C" + s + "\u201D"; }
 
-// The refusals of a file that is left as it was.
-CloudError notOurStore(const std::filesystem::path& file, const std::string& why) {
-  return CloudError(ErrorCode::internalError,
-                    "The file " + file.string() + " is not a Wayferry cloud store (" + why + "); it was left untouched.");
+// The refusals of a file that is left as it was, told apart from the errors met while reading it.
+class Refusal : public CloudError {
+public:
+  using CloudError::CloudError;
+};
+Refusal notOurStore(const std::filesystem::path& file, const std::string& why) {
+  return Refusal(ErrorCode::internalError,
+                 "The file " + file.string() + " is not a Wayferry cloud store (" + why + "); it was left untouched.");
 }
-CloudError damagedStore(const std::filesystem::path& file, const std::string& what) {
-  return CloudError(ErrorCode::internalError,
-                    "The cloud store " + file.string() + " is damaged (" + what + "); it was left untouched.");
+Refusal damagedStore(const std::filesystem::path& file, const std::string& what) {
+  return Refusal(ErrorCode::internalError,
+                 "The cloud store " + file.string() + " is damaged (" + what + "); it was left untouched.");
+}
+Refusal newerStore(const std::filesystem::path& file, std::int64_t version, int readable) {
+  return Refusal(ErrorCode::internalError,
+                 "The cloud store " + file.string() + " was written by a newer version of Wayferry (schema " +
+                     std::to_string(version) + "; this version reads schema " + std::to_string(readable) +
+                     "). It was left untouched; update Wayferry to use it.");
+}
+
+// `path` as a file: URI, so that parameters can follow it.
+std::string fileURI(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  std::string uri = text.starts_with('/') ? "file://" : "file:";
+  for (const unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      constexpr const char* kHex = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
 }
 
 std::string loginUser() {
@@ -225,8 +254,7 @@ void SqliteEngine::ensureOpen() {
   try {
     openExisting();
   } catch (...) {
-    sqlite3_close_v2(db_);  // the next call tries again
-    db_ = nullptr;
+    disconnect();  // the next call tries again
     throw;
   }
 }
@@ -327,11 +355,7 @@ void SqliteEngine::checkHeader() const {
     };
     if (be32(68) != kApplicationID) throw notOurs("another application's database");
     const auto version = be32(60);
-    if (version > static_cast<std::uint32_t>(kSchemaVersion))
-      throw CloudError(ErrorCode::internalError,
-                       "The cloud store " + file_.string() + " was written by a newer version of Wayferry (schema " +
-                           std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
-                           "). It was left untouched; update Wayferry to use it.");
+    if (version > static_cast<std::uint32_t>(kSchemaVersion)) throw newerStore(file_, version, kSchemaVersion);
     if (version < 1) throw notOurs("no schema version");
     if (st.st_uid != ::geteuid())
       throw CloudError(ErrorCode::internalError, "The cloud store " + file_.string() + " belongs to another user (uid " +
@@ -343,14 +367,62 @@ void SqliteEngine::checkHeader() const {
 }
 
 void SqliteEngine::openExisting() {
-  const auto notOurs = [&](const std::string& why) { return notOurStore(file_, why); };
   // 1. The header, again: the file may have changed since `open`.
   checkHeader();
 
-  // 2. Open and check that the contents are sound.
-  const int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // 2. A log beside the file may hold changes the file does not have yet. Its contents are judged
+  // first through a connection that can write none of the three files: a writable one would
+  // rebuild the log's index, and closing it would fold the log into the file and remove both.
+  // When the log cannot be read that way (its index is missing, say), the writable connection
+  // below judges, and a refusal closes it without folding the log in.
+  const auto beside = [&](const char* suffix) {
+    struct stat st {};
+    return ::lstat((file_.string() + suffix).c_str(), &st) == 0;
+  };
+  const bool logged = beside("-wal");
+  if (logged && beside("-shm")) {
+    try {
+      connect(true);
+      checkContents();
+    } catch (const Refusal&) {
+      disconnect();
+      throw;
+    } catch (const CloudError&) {
+    }
+    disconnect();
+  }
+
+  // 3. The connection the engine uses, judging again what may have changed meanwhile.
+  connect(false);
+  std::int64_t version = 0;
+  try {
+    version = checkContents();
+  } catch (...) {
+    // Without a log before, the one this connection made is empty and goes when it closes.
+    if (logged) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    throw;
+  }
+  exec("PRAGMA synchronous = NORMAL");
+  // 4. Bring an older schema up to date.
+  if (version < kSchemaVersion) exec(kUpgradeFrom1);
+}
+
+void SqliteEngine::connect(bool readOnly) {
+  const int rc = readOnly ? sqlite3_open_v2((fileURI(file_) + "?readonly_shm=1").c_str(), &db_,
+                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                          : sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) fail("be opened", rc);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+void SqliteEngine::disconnect() {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::int64_t SqliteEngine::checkContents() {
+  const auto notOurs = [&](const std::string& why) { return notOurStore(file_, why); };
+  // 1. The contents are sound.
   {
     Statement check(db_, "PRAGMA quick_check");
     if (!check.ok()) fail("be read", sqlite3_errcode(db_));
@@ -359,34 +431,27 @@ void SqliteEngine::openExisting() {
     if (check.text(0) != "ok")
       throw damagedStore(file_, check.text(0));
   }
-  // 3. The schema version. The header may lag behind the log, so it is asked again of SQLite.
+  // 2. The schema version. The header may lag behind the log, so it is asked again of SQLite.
   std::int64_t version = 0;
   {
     Statement read(db_, "PRAGMA user_version");
     if (!read.ok() || read.step() != SQLITE_ROW) fail("be read", sqlite3_errcode(db_));
     version = read.integer(0);
   }
-  if (version > kSchemaVersion)
-    throw CloudError(ErrorCode::internalError,
-                     "The cloud store " + file_.string() + " was written by a newer version of Wayferry (schema " +
-                         std::to_string(version) + "; this version reads schema " + std::to_string(kSchemaVersion) +
-                         "). It was left untouched; update Wayferry to use it.");
+  if (version > kSchemaVersion) throw newerStore(file_, version, kSchemaVersion);
   if (version < 1) throw notOurs("no schema version");
-  // 4. Every table and column this version relies on, read before anything is written.
+  // 3. Every table and column this version relies on.
   checkSchema(version);
-  {
-    Statement read(db_, "SELECT store_id FROM store WHERE id = 1");
-    if (!read.ok()) throw notOurs("its tables are missing");
-    const int step = read.step();
-    if (step != SQLITE_ROW) {
-      if (step == SQLITE_DONE) throw notOurs("its store identity is missing");
-      fail("be read", step);
-    }
-    storeID_ = read.text(0);
+  // 4. The store's identity.
+  Statement read(db_, "SELECT store_id FROM store WHERE id = 1");
+  if (!read.ok()) throw notOurs("its tables are missing");
+  const int step = read.step();
+  if (step != SQLITE_ROW) {
+    if (step == SQLITE_DONE) throw notOurs("its store identity is missing");
+    fail("be read", step);
   }
-  exec("PRAGMA synchronous = NORMAL");
-  // 5. Bring an older schema up to date.
-  if (version < kSchemaVersion) exec(kUpgradeFrom1);
+  storeID_ = read.text(0);
+  return version;
 }
 
 // A table of a later version than the file's may be missing (the upgrade makes it); one that is

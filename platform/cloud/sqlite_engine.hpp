@@ -3,7 +3,8 @@
 // every process of the user that opens it (WAL, a busy timeout, each write one immediate
 // transaction). The file starts with a schema version; a newer version is refused, an older one is
 // brought up to date, and a file that is not a store of ours, is damaged, or belongs to another
-// user is reported by name and never written.
+// user is reported by name and never written; the log beside it and the log's index are left as
+// they were too.
 //
 // Making the file, opening it, its integrity check and reading the store's identity wait on the
 // disk and on other writers, so the first call does them, on the engine's thread (a call after a
@@ -72,7 +73,15 @@ private:
   // Opens the store when it is not open yet, making it when it does not exist.
   void ensureOpen();
   void checkHeader() const;
+  // Opens the file and judges its contents before anything is written: a store that is refused is
+  // left as it was, the log beside it and the log's index included.
   void openExisting();
+  // Opens `file_` as db_; read-only also leaves the log's index alone.
+  void connect(bool readOnly);
+  void disconnect();
+  // Refuses a store that is not sound, newer, not ours or lacks part of its schema; reads its
+  // identity. Returns the schema version.
+  std::int64_t checkContents();
   // Refuses, before anything is written, a store that lacks a table or column of its schema
   // `version`.
   void checkSchema(std::int64_t version) const;

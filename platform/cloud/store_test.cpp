@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +31,8 @@
 #include "platform/cloud/postgres_engine.hpp"
 #include "platform/cloud/sqlite_engine.hpp"
 #include "platform/cloud/testing/stores.hpp"
+
+extern char** environ;
 
 namespace wayferry::cloud {
 namespace {
@@ -56,6 +63,59 @@ std::string failureOfLoad(const fs::path& file) {
   return {};
 }
 
+// The endings of the store file, its log and the log's index.
+constexpr std::array<const char*, 3> kStoreFileEndings = {"", "-wal", "-shm"};
+
+// The contents of the store file, its log and the log's index; nullopt for one that is not there.
+std::vector<std::optional<std::string>> storeFiles(const fs::path& file) {
+  std::vector<std::optional<std::string>> files;
+  for (const char* suffix : kStoreFileEndings) {
+    const fs::path path = file.string() + suffix;
+    files.push_back(fs::exists(path) ? std::optional(contents(path)) : std::nullopt);
+  }
+  return files;
+}
+
+constexpr const char* kLogDamageVariable = "WAYFERRY_STORE_TEST_LOG_DAMAGE";
+constexpr const char* kLogFileVariable = "WAYFERRY_STORE_TEST_LOG_FILE";
+
+// The second process of damageInTheLog: it commits the damage to the log and is killed before the
+// log is folded into the file.
+TEST(StoreFileChild, DamagesTheLogAndIsKilled) {
+  const char* damage = std::getenv(kLogDamageVariable);
+  if (!damage) GTEST_SKIP() << "runs only as the child of the damaged-log cases";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(std::getenv(kLogFileVariable), &db) != SQLITE_OK) std::_Exit(2);
+  if (sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) != SQLITE_OK) std::_Exit(3);
+  if (sqlite3_exec(db, damage, nullptr, nullptr, nullptr) != SQLITE_OK) std::_Exit(4);
+  ::raise(SIGKILL);
+}
+
+// Commits `damage` to the log of the store `file` in a second process killed with SIGKILL right
+// after, so the damage is in the log only.
+void damageInTheLog(const fs::path& file, const std::string& damage) {
+  std::vector<std::string> env = {std::string(kLogDamageVariable) + "=" + damage,
+                                  std::string(kLogFileVariable) + "=" + file.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=StoreFileChild.DamagesTheLogAndIsKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0) << "posix_spawn failed";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child did not die by SIGKILL after its writes (exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+      << ")";
+}
+
 int mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -69,7 +129,7 @@ protected:
   }
 
   SqliteEngine::Options options(const std::string& key = "key") {
-    return {folder_.path() / "store.sqlite", folder_.path() / key, ""};
+    return {folder_.path() / storeName_, folder_.path() / key, ""};
   }
 
   // A store holding one record with a plain and an encrypted value; the engine is closed after.
@@ -88,9 +148,9 @@ protected:
   }
 
   // Opening, or the first call (which opens the file), fails with a sentence naming the file and
-  // containing `words`, and leaves it as it was.
+  // containing `words`, and leaves it, its log and the log's index as they were.
   void expectRefused(const fs::path& file, const std::string& words) {
-    const auto before = contents(file);
+    const auto before = storeFiles(file);
     try {
       auto cloud = SqliteEngine::open("iCloud.test", options());
       run(cloud->fetchRecord(RecordID{"device|_remotepairing._tcp", kZone}));
@@ -99,13 +159,17 @@ protected:
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
     }
-    const auto after = contents(file);
-    EXPECT_TRUE(after == before) << file << " changed: " << before.size() << " bytes before, " << after.size()
-                                 << " after";
+    const auto after = storeFiles(file);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const auto size = [](const std::optional<std::string>& f) { return f ? std::to_string(f->size()) : "no"; };
+      EXPECT_TRUE(after[i] == before[i]) << file.string() << kStoreFileEndings[i] << " changed: " << size(before[i])
+                                         << " bytes before, " << size(after[i]) << " after";
+    }
   }
 
   TestLoop loop_;
   testing::TempFolder folder_;
+  std::string storeName_ = "store.sqlite";
 };
 
 TEST_F(StoreFileTest, DefaultFileAndKeyLiveInTheUsersFoldersForTheOwnerOnly) {
@@ -193,8 +257,11 @@ TEST_F(StoreFileTest, FilesThatAreNotOursOrNewerOrDamagedAreRefusedAndLeftAlone)
 
 // A store of ours that lacks a table or column its schema version needs is refused before
 // anything is written to it: not brought up to date first, and no side file is left beside it.
+// The same when the damage is still in the log of a writer that was killed: the log is not
+// folded into the file, and the file, the log and its index stay as they were.
 TEST_F(StoreFileTest, AStoreOfOursMissingPartsOfItsSchemaIsRefusedBeforeAnyWrite) {
-  const auto file = folder_.path() / "store.sqlite";
+  storeName_ = "a store #1?%20.sqlite";  // characters that a URI of the file must escape
+  const auto file = folder_.path() / storeName_;
   struct Case {
     const char* damage;
     std::string words;
@@ -214,19 +281,38 @@ TEST_F(StoreFileTest, AStoreOfOursMissingPartsOfItsSchemaIsRefusedBeforeAnyWrite
     for (const auto& entry : fs::directory_iterator(folder_.path())) names.insert(entry.path().filename().string());
     return names;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.damage);
-    seed(options());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    const auto before = entries();
-    ASSERT_EQ(before, (std::set<std::string>{"key", "store.sqlite"}));
-    expectRefused(file, "is damaged (" + c.words + "); it was left untouched.");
-    EXPECT_EQ(entries(), before);
-    fs::remove(file);
+  for (const bool inLog : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(inLog ? "in the log: " : "in the file: ") + c.damage);
+      seed(options());
+      if (inLog) {
+        ASSERT_NO_FATAL_FAILURE(damageInTheLog(file, c.damage));
+        ASSERT_EQ(entries(), (std::set<std::string>{"key", storeName_, storeName_ + "-shm", storeName_ + "-wal"}));
+      } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        ASSERT_EQ(entries(), (std::set<std::string>{"key", storeName_}));
+      }
+      const auto before = entries();
+      expectRefused(file, "is damaged (" + c.words + "); it was left untouched.");
+      EXPECT_EQ(entries(), before);
+      for (const char* suffix : kStoreFileEndings) fs::remove(file.string() + suffix);
+    }
   }
+
+  // A log whose index is gone (copied without it, say) cannot be read without making the index
+  // anew, but it is still not folded into the file.
+  seed(options());
+  ASSERT_NO_FATAL_FAILURE(damageInTheLog(file, cases[1].damage));
+  fs::remove(file.string() + "-shm");
+  const auto before = storeFiles(file);
+  EXPECT_THROW(run(SqliteEngine::open("iCloud.test", options())->fetchRecord(RecordID{"device|_remotepairing._tcp", kZone})),
+               CloudError);
+  const auto after = storeFiles(file);
+  EXPECT_TRUE(after[0] == before[0]) << "the file changed";
+  EXPECT_TRUE(after[1] == before[1]) << "the log changed";
 }
 
 TEST_F(StoreFileTest, OpeningWaitsForAnotherWriterOnTheEnginesThreadNotTheCallers) {
