@@ -9,6 +9,8 @@
 // from it on each redraw; controls write only through the model's setters and operations. The view
 // keeps presentation state only: the disclosures, the headline-animation flag and the focus it
 // gives when the panel opens. Redraws are coalesced on the Qt event loop after model changes.
+// Names from outside (the device in the title, the items of the device, Tailscale and paired-device
+// pickers) show as their one-line displayText; the pickers' values stay the elements' ids.
 // Rows (messages, detail rows, service records) are kept by their key and updated in place; a row
 // whose key goes is hidden and deleted later, never while an event of its own may be running.
 // The panel is never taller than the room it is given (its screen's available height unless the
