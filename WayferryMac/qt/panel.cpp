@@ -781,9 +781,11 @@ void MenuContentView::fitHeight() {
   QWidget* content = middle_->widget();
   const int natural = heightAt(content->layout(), inner);
   const int rest = heightAt(column, kPanelWidth) - middle_->minimumHeight();
-  // 2. The room left by the limit (the screen's available height unless set). The Details part
-  // scrolls only when it needs more at the full width; then the scroll bar is on for good, so the
-  // content is laid out at the width beside it, and no bar comes and goes with the width.
+  // 2. The room left by the limit (the screen's available height unless set), never less than the
+  // Details toggle needs. The Details part scrolls only when it needs more than that room at the
+  // full width; while it does, its scroll bar is always shown, so the content is laid out at the
+  // width beside it and no bar comes and goes with that width. Each fit decides again: once the
+  // content fits at the full width, the bar is taken away.
   const QScreen* shown = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
   const int limit = heightLimit_ > 0 ? heightLimit_ : shown ? shown->availableGeometry().height() : QWIDGETSIZE_MAX;
   const int room = std::max(limit - rest, detailsToggle_->sizeHint().height());
