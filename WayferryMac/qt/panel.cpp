@@ -542,10 +542,10 @@ void MenuContentView::setHeightLimit(int limit) {
 }
 
 void MenuContentView::refreshHeader(const MacReadinessReport&) {
-  const QString title = QString::fromStdString(model_->panelTitle());
+  const std::string name = model_->panelTitle();
   const int room = kPanelWidth - 28 - 8 - 6 - bridgeSwitch_->sizeHint().width();
-  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(title, Qt::ElideRight, room));
-  titleLabel_->setAccessibleName(title);
+  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(displayText(name), Qt::ElideRight, room));
+  titleLabel_->setAccessibleName(QString::fromStdString(name));
 
   const bool on = model_->bridgeSwitchIsOn();
   bridgeSwitch_->setChecked(on);
@@ -619,7 +619,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
 void MenuContentView::fillDevicePicker(QComboBox* combo) {
   Items items{{QStringLiteral("Choose a device"), QString()}};
   for (const auto& device : model_->syncedDevices()) {
-    items.emplace_back(QString::fromStdString(device.name), QString::fromStdString(device.id));
+    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->displayedDeviceID()));
 }
@@ -631,7 +631,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
   const bool listed = std::any_of(peers.begin(), peers.end(), [&](const TailscalePeer& peer) { return peer.id == selected; });
   if (!selected.empty() && !listed) items.emplace_back(QStringLiteral("Saved device unavailable"), QString::fromStdString(selected));
   for (const auto& peer : peers) {
-    QString title = QString::fromStdString(peer.name) + QStringLiteral(" \u00B7 ") + QString::fromStdString(peer.address);
+    QString title = displayText(peer.name) + QStringLiteral(" \u00B7 ") + displayText(peer.address);
     if (!peer.isOnline) title += QStringLiteral(" \u00B7 Offline");
     items.emplace_back(title, QString::fromStdString(peer.id));
   }
@@ -642,7 +642,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
 void MenuContentView::fillPairedPicker(QComboBox* combo) {
   Items items{{QStringLiteral("Select the same physical device"), QString()}};
   for (const auto& device : model_->pairedDevices()) {
-    items.emplace_back(QString::fromStdString(device.name), QString::fromStdString(device.id));
+    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->pairedDeviceID()));
 }
@@ -781,9 +781,11 @@ void MenuContentView::fitHeight() {
   QWidget* content = middle_->widget();
   const int natural = heightAt(content->layout(), inner);
   const int rest = heightAt(column, kPanelWidth) - middle_->minimumHeight();
-  // 2. The room left by the limit (the screen's available height unless set). The Details part
-  // scrolls only when it needs more at the full width; then the scroll bar is on for good, so the
-  // content is laid out at the width beside it, and no bar comes and goes with the width.
+  // 2. The room left by the limit (the screen's available height unless set), never less than the
+  // Details toggle needs. The Details part scrolls only when it needs more than that room at the
+  // full width; while it does, its scroll bar is always shown, so the content is laid out at the
+  // width beside it and no bar comes and goes with that width. Each fit decides again: once the
+  // content fits at the full width, the bar is taken away.
   const QScreen* shown = window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
   const int limit = heightLimit_ > 0 ? heightLimit_ : shown ? shown->availableGeometry().height() : QWIDGETSIZE_MAX;
   const int room = std::max(limit - rest, detailsToggle_->sizeHint().height());

@@ -9,13 +9,17 @@
 // from it on each redraw; controls write only through the model's setters and operations. The view
 // keeps presentation state only: the disclosures, the headline-animation flag and the focus it
 // gives when the panel opens. Redraws are coalesced on the Qt event loop after model changes.
+// Names from outside (the device in the title, the items of the device, Tailscale and paired-device
+// pickers) show as their one-line displayText; the pickers' values stay the elements' ids.
 // Rows (messages, detail rows, service records) are kept by their key and updated in place; a row
 // whose key goes is hidden and deleted later, never while an event of its own may be running.
-// The panel is never taller than the room it is given (its screen's available height unless the
-// window that holds it says less): the Details disclosure between the status block and the footer
-// scrolls when it must, and the footer always shows. Whether it scrolls is decided with the width
-// its content has then, so a scroll bar shows only when the content does not fit, and never cuts
-// it. A picker's open list closes when the rows above or around it change.
+// The panel fits the room it is given (its screen's available height unless the window that holds
+// it says less): the Details disclosure between the status block and the footer scrolls when it
+// must, and the footer always shows. The scrolling part keeps at least the height of the Details
+// toggle, so when the rest of the panel (header, status block, notice and footer) leaves it less
+// than that, the panel is taller than the room by the difference. Whether it scrolls is decided
+// with the width its content has then, so a scroll bar shows only when the content does not fit,
+// and never cuts it. A picker's open list closes when the rows above or around it change.
 // GUI thread only.
 
 #include <functional>

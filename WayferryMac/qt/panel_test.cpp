@@ -32,8 +32,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -883,6 +885,120 @@ TEST(PanelControls, DevicePickerInlineUntilChosenThenInDetails) {
   EXPECT_TRUE(panel.deviceSection()->isVisibleTo(&panel));
   EXPECT_EQ(panel.devicePicker()->currentText(), QStringLiteral("Beta"));
   f.harness.settle();
+}
+
+// Whether `text` shows on one line in the panel's direction: no tab, no line break and no mark
+// that changes the direction of the text around it.
+bool isOneLine(const QString& text) {
+  return std::none_of(text.begin(), text.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return u == '\t' || u == '\n' || u == '\r' || u == 0x061C || u == 0x200E || u == 0x200F ||
+           (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+  });
+}
+
+// A device, a Tailscale peer and a paired device named with a tab, a line break and direction
+// marks: the header title stays one line as tall as a plain name's, and every picker, inline or in
+// Details, lists the name and shows it in its closed box on one line, the word after the tab
+// included. Choosing it saves the element's id. A failed row ends that row only.
+TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
+  const std::string odd = "\u200FMy\tiPhone\n\u202ETWO";
+  const QString shown = QStringLiteral("My iPhone TWO");
+
+  // The header: the selected device's name on one line, as tall as a plain name.
+  int titleHeight[2] = {};
+  for (const bool isOdd : {false, true}) {
+    LivePanel f(isOdd ? odd : "Pell's iPhone");
+    f.harness.model->setSelectedDeviceID("device-1");
+    MenuContentView& panel = f.open();
+    EXPECT_EQ(panel.titleLabel()->text().toStdString(), isOdd ? shown.toStdString() : "Pell's iPhone");
+    titleHeight[isOdd] = panel.titleLabel()->height();
+  }
+  EXPECT_GT(titleHeight[0], 0);
+  EXPECT_EQ(titleHeight[1], titleHeight[0]);
+
+  auto twoDevices = [](LivePanel& f) {
+    const Date now = f.harness.now();
+    f.harness.model->setRecords(
+        {RecordDisplay::at(f.pairing, now), RecordDisplay::at(f.mobile, now),
+         RecordDisplay::at(testing::makeRecord("device-2", "Beta", CoreDeviceServiceType::remotePairing, now), now)});
+  };
+  auto peers = [odd](LivePanel& f) {
+    f.harness.model->setTailnetDevices({TailscalePeer{"peer-0", "pell-iphone", "100.100.42.8", true, "iOS"},
+                                        TailscalePeer{"peer-1", odd, "100.100.42.7", true, "iOS"}});
+    f.harness.model->setSelectedDeviceID("device-1");
+  };
+  auto peerChosen = [peers, odd](LivePanel& f) {
+    peers(f);
+    f.harness.model->setSelectedPeerID("peer-0");
+    f.harness.model->setPairedDevices(
+        {PairedDevice{"core-0", "Pell's iPad", std::nullopt}, PairedDevice{"core-1", odd, std::nullopt}});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LivePanel&)> setUp;
+    QString picker;  // its accessible name
+    std::function<QComboBox*(MenuContentView&)> inDetails;
+    bool isInline;  // when the panel opens
+    QString item;
+    std::string key, id;  // the setting that choosing the item saves
+  };
+  const auto devicePicker = [](MenuContentView& p) -> QComboBox* { return p.devicePicker(); };
+  const auto peerPicker = [](MenuContentView& p) { return p.peerPicker(); };
+  const auto pairedPicker = [](MenuContentView& p) { return p.pairedPicker(); };
+  const QString peerItem = shown + QStringLiteral(" \u00B7 100.100.42.7");
+  const Case cases[] = {
+      {"device picker, inline", twoDevices, QStringLiteral("Device"), devicePicker, true, shown,
+       "Wayferry.selectedDevice", "device-1"},
+      {"device picker, in Details",
+       [&](LivePanel& f) {
+         twoDevices(f);
+         f.harness.model->setSelectedDeviceID("device-2");
+       },
+       QStringLiteral("Device"), devicePicker, false, shown, "Wayferry.selectedDevice", "device-1"},
+      {"Tailscale peer picker, inline", peers, QStringLiteral("Tailscale device"), peerPicker, true, peerItem,
+       "Wayferry.tailnetPeer.device-1", "peer-1"},
+      {"Tailscale peer picker, in Details", peerChosen, QStringLiteral("Tailscale device"), peerPicker, false, peerItem,
+       "Wayferry.tailnetPeer.device-1", "peer-1"},
+      {"paired-device picker, in Details", peerChosen, QStringLiteral("Paired device"), pairedPicker, false, shown,
+       "Wayferry.pairedDevice.device-1", "core-1"},
+      {"paired-device picker, inline",
+       [&](LivePanel& f) {
+         peerChosen(f);
+         f.harness.model->setBridgeEnabled(true);
+         f.harness.settle();
+         f.harness.model->setBridgeStatus(BridgeStatus{.isRunning = true});
+       },
+       QStringLiteral("Paired device"), pairedPicker, true, shown, "Wayferry.pairedDevice.device-1", "core-1"},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    LivePanel f(odd);
+    c.setUp(f);
+    MenuContentView& panel = f.open();
+    panel.setShowsDetails(true);
+    pump(f.harness);
+    QComboBox* picker = c.isInline ? panel.inlinePicker() : c.inDetails(panel);
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->accessibleName(), c.picker);
+    ASSERT_TRUE(picker->isVisibleTo(&panel));
+    EXPECT_EQ(picker == panel.inlinePicker(), c.isInline);
+    for (int i = 0; i < picker->count(); ++i) EXPECT_TRUE(isOneLine(picker->itemText(i))) << picker->itemText(i).toStdString();
+    const int index = picker->findText(c.item);
+    ASSERT_GE(index, 0) << "no item reads " << c.item.toStdString();
+    picker->activated(index);
+    pump(f.harness);
+    EXPECT_EQ(f.harness.settings->text(c.key), c.id);
+
+    // The closed box where the chosen element now shows.
+    auto* box = dynamic_cast<ElidingComboBox*>(shownPicker(panel, c.picker, c.inDetails(panel)));
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isVisibleTo(&panel));
+    EXPECT_EQ(box->currentText(), c.item);
+    EXPECT_TRUE(isOneLine(box->shownText()) && box->shownText().contains(QStringLiteral("iPhone")))
+        << box->shownText().toStdString();
+    f.harness.settle();
+  }();
 }
 
 TEST(PanelDetails, MessagesAreDistinctAndSortedAndSyncErrorRepeatsUnderRecords) {

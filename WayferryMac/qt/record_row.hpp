@@ -1,7 +1,9 @@
 #pragma once
 // One captured service record of the selected device: freshness dot, service title and freshness
 // word, instance name, host name, port chip, tunnel candidates and capture age (worded against the
-// model's clock). The device's texts show on one line each, wrapped within the row's width. Its context menu copies the instance name and, when there is one, the host name.
+// model's clock). The device's texts (instance name, host name) come without their line breaks,
+// tabs and direction marks, so each is one paragraph, which wraps within the row's width. Its
+// context menu copies the instance name and, when there is one, the host name.
 //
 // A row is made once per record ID and then updated in place by showRecord(): only texts that changed
 // are set, so a text selection, an open context menu or a tooltip of the row survives the panel's

@@ -29,7 +29,8 @@ xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
   panel=$(window 352)
   IFS="x+" read -r w h0 x y <<<"$panel"
   echo "panel with Details open: ${w}x${h0} at $x,$y (stand-in ${standIn}, screen ${screen_w}x${screen_h})"
-  # Manual address: the fifth control from the panel on (switch, Details, peer picker, Manual address).
+  # Manual address: the fifth Tab stop from the panel on (switch, the scrolling Details part,
+  # Details, peer picker, Manual address).
   for _ in 1 2 3 4 5; do xdotool key Tab; sleep 0.1; done
   xdotool key space
   grown=
