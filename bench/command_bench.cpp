@@ -1,7 +1,7 @@
 // What it costs to run an outside tool as the app grows: the median time of one run of a trivial
 // tool (/bin/true, its standard output captured) through the command runner, with this process
-// at 16 MiB and at 512 MiB of touched memory, and then the time to write every touched page once
-// (a start that copied the process would leave each of those pages to fault on its next write).
+// at 16 MiB and at 512 MiB of touched memory; and the time to write every touched page once after
+// a run (a start that copied the process would leave each of those pages to fault on that write).
 // A start that copies the process costs more the larger it is; the aim is that the two sizes stay
 // within 1.5x of each other. Fails when they do not.
 //   command_bench [--smoke]   (--smoke: a few runs at 16 and 64 MiB, no aim)
@@ -94,11 +94,16 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-asio::awaitable<void> runMany(std::shared_ptr<LocalJSONCommand> command, Touched* touched, int runs, Row* row) {
+// Times `runs` runs back to back, then `runs` / 10 runs that are each followed by a write to every
+// touched page, of which only the writes are timed.
+asio::awaitable<void> measure(std::shared_ptr<LocalJSONCommand> command, const Touched* touched, int runs, Row* row) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     co_await command->run("/bin/true", {}, std::nullopt);
     row->runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  for (int i = 0; i < std::max(1, runs / 10); ++i) {
+    co_await command->run("/bin/true", {}, std::nullopt);
     row->writes.push_back(touched->writeAll());
   }
 }
@@ -119,10 +124,10 @@ int main(int argc, char** argv) {
     const std::size_t now = residentBytes();
     touched.grow(row.target > now ? row.target - now : 0);
     Row discard;
-    asio::co_spawn(io, runMany(command, &touched, warmUp, &discard), asio::detached);
+    asio::co_spawn(io, measure(command, &touched, warmUp, &discard), asio::detached);
     io.run();
     io.restart();
-    asio::co_spawn(io, runMany(command, &touched, runs, &row), asio::detached);
+    asio::co_spawn(io, measure(command, &touched, runs, &row), asio::detached);
     io.run();
     io.restart();
     std::printf("%4zu MiB  %5d %14.2f %14.2f %22.2f\n", residentBytes() / kMiB, runs, median(row.runs),
