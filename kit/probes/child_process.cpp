@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 
-#include "kit/core/file_descriptor.hpp"
 #include "kit/probes/local_json_command.hpp"
 
 namespace wayferry {
@@ -22,6 +21,23 @@ namespace {
 // Direct system calls: glibc 2.36's <sys/pidfd.h> declares these without C linkage.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+// posix_spawn's C objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool actionsReady = false;
+  bool attributesReady = false;
+
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+void check(int result, const char* step) {
+  if (result != 0) throw CommandSystemError(step, result);
+}
 
 std::vector<char*> pointers(const std::vector<std::string>& texts, const std::string* first = nullptr) {
   std::vector<char*> out;
@@ -32,126 +48,51 @@ std::vector<char*> pointers(const std::vector<std::string>& texts, const std::st
   return out;
 }
 
-// What the child needs between fork and exec, prepared before the fork: the child may only make
-// async-signal-safe calls (this process has other threads), so it allocates nothing.
-struct ChildSetup {
-  const char* executable;
-  char* const* argv;
-  char* const* envp;
-  int standardOutput;
-  std::optional<rlimit> fileSizeLimit;
-  int report;  // the write end of a close-on-exec pipe, above 2: the errno of a failed step
-};
-
-// A descriptor like `fd` (close-on-exec) numbered above the standard three; `fd` is closed.
-int aboveStandardDescriptors(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
-// In the child: reports `error` to the parent and exits.
-[[noreturn]] void childFailed(int report, int error) noexcept {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// In the child: `fd` becomes descriptor `target`, inherited by the program (`fd` stays open).
-void install(int report, int fd, int target) noexcept {
-  if (fd == target) {
-    if (::fcntl(target, F_SETFD, 0) != 0) childFailed(report, errno);
-  } else if (::dup2(fd, target) < 0) {
-    childFailed(report, errno);
-  }
-}
-
-void installNullDevice(int report, int target) noexcept {
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) childFailed(report, errno);
-  install(report, fd, target);
-  if (fd != target) ::close(fd);
-}
-
-// Runs in the child: each step's failure reports its errno to the parent and exits.
-[[noreturn]] void runChild(const ChildSetup& setup) noexcept {
-  const int report = setup.report;
-  // 1. A process group of its own (its id is the child's pid), so signals reach what it starts.
-  if (::setpgid(0, 0) != 0) childFailed(report, errno);
-  // 2. The file-size limit, soft and hard.
-  if (setup.fileSizeLimit && ::setrlimit(RLIMIT_FSIZE, &*setup.fileSizeLimit) != 0) childFailed(report, errno);
-  // 3. Standard output to the given descriptor or the null device; standard error to the null
-  //    device; every other descriptor above 2 closed (the report pipe closes on exec).
-  if (setup.standardOutput >= 0) {
-    install(report, setup.standardOutput, STDOUT_FILENO);
-  } else {
-    installNullDevice(report, STDOUT_FILENO);
-  }
-  installNullDevice(report, STDERR_FILENO);
-  if (report > STDERR_FILENO + 1 && ::close_range(STDERR_FILENO + 1, report - 1, 0) != 0) childFailed(report, errno);
-  if (::close_range(report + 1, ~0U, 0) != 0) childFailed(report, errno);
-  // 4. Default dispositions for every signal (this process ignores SIGPIPE) and an empty mask. The
-  //    C library refuses its own two signals, which exec resets anyway.
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &byDefault, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(report, errno);
-  // 5. The program.
-  ::execve(setup.executable, setup.argv, setup.envp);
-  childFailed(report, errno);
-}
-
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const Launch& launch) {
-  // 1. Everything the child needs, made before the fork.
+  SpawnSetup setup;
+  check(posix_spawn_file_actions_init(&setup.actions), "prepare the command");
+  setup.actionsReady = true;
+  check(posix_spawnattr_init(&setup.attributes), "prepare the command");
+  setup.attributesReady = true;
+
+  // 1. Standard output to the given descriptor or the null device; standard error to the null
+  //    device; every descriptor above 2 closed (the C library walks /proc/self/fd where the kernel
+  //    has no close_range).
+  if (launch.standardOutput >= 0) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, launch.standardOutput, STDOUT_FILENO), "prepare the command");
+  } else {
+    check(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+          "prepare the command");
+  }
+  check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+        "prepare the command");
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "prepare the command");
+
+  // 2. Default dispositions for every signal (this process ignores SIGPIPE) and an empty mask. The
+  //    set has every bit on: sigfillset leaves out the C library's own two signals, which the
+  //    child would otherwise start with ignored.
+  sigset_t all;
+  std::memset(&all, 0xff, sizeof all);
+  sigset_t none;
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(&setup.attributes, &all), "prepare the command");
+  check(posix_spawnattr_setsigmask(&setup.attributes, &none), "prepare the command");
+  // 3. A process group of its own (its id is the child's pid), so signals reach what it starts.
+  check(posix_spawnattr_setpgroup(&setup.attributes, 0), "prepare the command");
+  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+        "prepare the command");
+
+  // 4. Start it: a failed step or exec (no such file, not executable) comes back as the result.
   const auto argv = pointers(launch.arguments, &launch.executable);
   const auto envp = pointers(launch.environment);
-  ChildSetup setup{launch.executable.c_str(), argv.data(), envp.data(), launch.standardOutput, std::nullopt, -1};
-  if (launch.fileSizeLimit) {
-    rlimit current{};
-    if (::getrlimit(RLIMIT_FSIZE, &current) != 0) throw CommandSystemError("prepare the command", errno);
-    const rlim_t bytes = std::min<rlim_t>(static_cast<rlim_t>(*launch.fileSizeLimit), current.rlim_max);
-    setup.fileSizeLimit = rlimit{bytes, bytes};
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw CommandSystemError("prepare the command", errno);
-  FileDescriptor reportRead(aboveStandardDescriptors(ends[0]));
-  FileDescriptor reportWrite(aboveStandardDescriptors(ends[1]));
-  if (!reportRead || !reportWrite) throw CommandSystemError("prepare the command", EMFILE);
-  setup.report = reportWrite.get();
+  pid_t pid = 0;
+  const int result =
+      posix_spawn(&pid, launch.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (result != 0) throw CommandSystemError("start " + launch.executable, result);
 
-  // 2. Fork with every signal blocked, so that no handler of this process runs in the child.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) runChild(setup);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  reportWrite.reset();
-  if (pid < 0) throw CommandSystemError("start " + launch.executable, forkError);
-
-  // 3. The report pipe closes on exec: end of file means the program runs; an errno means a step
-  //    failed and the child exits at once (no such file, not executable, ...).
-  int stepError = 0;
-  ssize_t got;
-  while ((got = ::read(reportRead.get(), &stepError, sizeof stepError)) < 0 && errno == EINTR) {
-  }
-  if (got != 0) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-    throw CommandSystemError("start " + launch.executable, got == sizeof stepError ? stepError : EIO);
-  }
-
-  // 4. Watch it through a pidfd. Nothing else reaps our children, so the pid cannot be reused
+  // 5. Watch it through a pidfd. Nothing else reaps our children, so the pid cannot be reused
   //    before this (an exited child stays a zombie until reaped).
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
@@ -242,7 +183,7 @@ void ChildProcess::signal(int number) const {
   ::kill(-pid_, number);
 }
 
-std::optional<ChildProcess::ExitStatus> ChildProcess::reap() {
+std::optional<int> ChildProcess::reap() {
   if (reaped_) return std::nullopt;
   siginfo_t info{};
   int result;
@@ -260,8 +201,7 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::reap() {
     } while (result != 0 && errno == EINTR);
   }
   reaped_ = true;
-  if (result != 0) return ExitStatus{};
-  return ExitStatus{info.si_status, info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED};
+  return result == 0 ? info.si_status : -1;
 }
 
 }  // namespace wayferry

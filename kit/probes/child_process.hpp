@@ -1,15 +1,12 @@
 #pragma once
-// A child process started with fork and execve and watched through a pidfd on an asio executor,
-// so that no thread blocks waiting for it (internal to the probes).
+// A child process started with posix_spawn and watched through a pidfd on an asio executor, so
+// that no thread blocks waiting for it (internal to the probes). The C library starts it without
+// copying this process (the child shares our memory until it execs), so the cost of a start does
+// not grow with the size of the app.
 //
 // The child gets exactly the argument vector and environment it is given (no shell, no PATH
 // search), default dispositions for every signal, an empty signal mask, and no descriptor of ours
-// besides its standard input (inherited), standard output and standard error. When asked, it also
-// gets a file-size limit, set as both its soft and its hard limit between fork and exec so that
-// neither the program nor anything it starts can raise it: a regular file grows to the limit and
-// no further, and a write past it sends the writer SIGXFSZ, which ends it at the default
-// disposition (a writer that ignores the signal gets EFBIG instead). Pipes, terminals and the
-// null device are not limited.
+// besides its standard input (inherited), standard output and standard error.
 //
 // The child leads a process group of its own, and signals go to the whole group, so whatever the
 // tool starts ends with it. Reaping the child first kills what it left running in its group.
@@ -18,7 +15,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,13 +34,6 @@ public:
     std::vector<std::string> arguments;  // after the program name
     std::vector<std::string> environment;  // "NAME=value" entries
     int standardOutput = -1;            // descriptor for the child's standard output; -1: the null device
-    std::optional<std::uint64_t> fileSizeLimit;  // in bytes; absent: this process's limit. Never above
-                                                 // this process's hard limit.
-  };
-
-  struct ExitStatus {
-    int code = -1;          // the exit code, or the number of the signal that ended it; -1: unknown
-    bool bySignal = false;  // ended by the signal `code`
   };
 
   // Starts the program. Throws CommandSystemError (see local_json_command.hpp) when it cannot be
@@ -66,9 +55,10 @@ public:
   // Sends `signal` to the child and its process group; does nothing once it is reaped. Errors are
   // ignored. (Until the child is reaped its pid, and so its group id, cannot be reused.)
   void signal(int signal) const;
-  // Collects the exit of a child that has exited, after killing what is left in its process group,
-  // and returns how it ended. Nothing while it still runs.
-  std::optional<ExitStatus> reap();
+  // Collects the exit of a child that has exited, after killing what is left in its process group:
+  // its status (the exit code, or the number of the signal that ended it; -1 when the system cannot
+  // tell). Nothing while it still runs.
+  std::optional<int> reap();
 
   // Sends SIGKILL to every child of this process that is not collected yet, and to its group. For
   // a process about to end without unwinding (std::_Exit): safe from any thread.

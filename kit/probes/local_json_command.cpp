@@ -145,16 +145,6 @@ std::optional<std::size_t> openFileSize(int fd) {
   return static_cast<std::size_t>(info.st_size);
 }
 
-// Whether the open file `fd` is larger than `limit` and no longer the file at `path` (the tool
-// unlinked or replaced it and wrote on through the descriptor).
-bool outgrownElsewhere(int fd, const std::filesystem::path& path, std::size_t limit) {
-  struct stat held {};
-  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || static_cast<std::size_t>(held.st_size) <= limit)
-    return false;
-  struct stat there {};
-  return ::lstat(path.c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino;
-}
-
 // Reads at most `limit` + 1 bytes of the regular file at `path`. The open neither follows a link
 // nor waits for a writer of a FIFO.
 std::string readOutput(const std::filesystem::path& path, std::size_t limit) {
@@ -239,7 +229,6 @@ asio::awaitable<std::string> LocalJSONCommand::runBody(Self self, std::string ex
   ChildProcess::Launch launch;
   launch.executable = std::move(executable);
   launch.arguments = std::move(arguments);
-  launch.fileSizeLimit = fileSizeLimit;
   FileDescriptor capture;
   try {
     launch.environment = self->childEnvironment();
@@ -403,7 +392,7 @@ asio::awaitable<void> LocalJSONCommand::killBody(Self self, std::string id) {
 void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launched>& launched) {
   // 1.
   if (!operation_ || operation_->id != id) return;
-  const std::optional<ChildProcess::ExitStatus> status = launched->process->reap();
+  const std::optional<int> status = launched->process->reap();
   if (!status) {  // woken while the child still runs: keep waiting
     watchForExit(id, launched);
     return;
@@ -412,20 +401,17 @@ void LocalJSONCommand::finish(const std::string& id, const std::shared_ptr<Launc
   std::unique_ptr<Operation> operation = std::move(operation_);
   if (launched->watchdog) launched->watchdog->request_stop();
 
-  // 3-5. A termination reason wins over the exit status, and so does output that went past the
-  //      limit while the tool ran: the file-size limit ended it, or the captured output it unlinked
-  //      is over the limit.
+  // 3-5. A termination reason wins over the exit status. The captured output counts whatever the
+  //      tool did with its name (it may have unlinked it and left something small at the path).
   std::exception_ptr failure;
   std::string bytes;
   try {
     if (operation->failure) throw RepositoryError::unavailable(*operation->failure);
-    if ((status->bySignal && status->code == SIGXFSZ) ||
-        outgrownElsewhere(operation->capture, operation->output, outputLimit))
-      throw RepositoryError::unavailable(kTooMuchData);
-    if (status->code != 0) {
-      throw RepositoryError::unavailable("Device-list command failed (exit " + std::to_string(status->code) +
+    if (*status != 0) {
+      throw RepositoryError::unavailable("Device-list command failed (exit " + std::to_string(*status) +
                                          "). Check that the required app is installed and connected.");
     }
+    if (openFileSize(operation->capture).value_or(0) > outputLimit) throw RepositoryError::rejected(kTooMuchData);
     bytes = readOutput(operation->output, outputLimit);
   } catch (...) {
     failure = std::current_exception();

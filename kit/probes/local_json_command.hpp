@@ -13,13 +13,9 @@
 // the runner's own descriptor, so unlinking the file does not hide it); a tool that writes more than
 // 2 MiB, or still runs at the 100th check (20 s), or whose caller cancels, is sent SIGTERM and, 2 s
 // later, SIGKILL. The tool runs in a process group of its own; the signals go to the group, and
-// whatever is left in the group when the tool exits is killed.
-//
-// Between checks, and for files the runner cannot see (an output file the tool unlinked and goes on
-// writing), a file-size limit of 2 MiB + 1 byte bounds what the tool and everything it starts can
-// put on the disk: no file of theirs grows past it, and a process that writes past it is ended by
-// SIGXFSZ (or, ignoring it, gets a write error). A tool ended that way, or whose captured output
-// was unlinked and is over 2 MiB when it exits, returned too much data.
+// whatever is left in the group when the tool exits is killed. Only the output is bounded: the
+// tool's other files are its own. With an output argument the runner sees the output only at its
+// path, so a tool that unlinks that file and writes on elsewhere is beyond its reach.
 //
 // Nothing outlives the runner's work: if the run is abandoned (its executor shut down or destroyed
 // while the tool runs) the tool and its group are killed and reaped and the folder removed.
@@ -29,9 +25,8 @@
 //   "Could not create private command output."          the capture file cannot be created
 //   "Device-list command was cancelled."                the caller's stop request while it runs
 //   "Device-list command timed out."                    no exit within 20 s
-//   "Device-list command returned too much data."       over 2 MiB while running (the watchdog, the
-//                                                       file-size limit, or an unlinked capture over
-//                                                       2 MiB); "rejected" when found at the path after exit
+//   "Device-list command returned too much data."       over 2 MiB while running; "rejected" when
+//                                                       found after a clean exit
 //   "Device-list command failed (exit N). Check that the required app is installed and connected."
 // The first termination reason wins over the exit status. A stop requested before the child is
 // started throws CancellationError; system failures (folder, start, reading) throw
@@ -75,9 +70,6 @@ class LocalJSONCommand : public Actor, public std::enable_shared_from_this<Local
 public:
   // The largest output accepted, in bytes.
   static constexpr std::size_t outputLimit = 2'097'152;
-  // The file-size limit of the tool and what it starts: one byte more than is accepted, so that an
-  // output over the limit is still told apart from one at it.
-  static constexpr std::size_t fileSizeLimit = outputLimit + 1;
 
   struct Timing {
     TimeSource::Duration watchdogPeriod = std::chrono::milliseconds(200);

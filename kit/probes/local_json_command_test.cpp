@@ -1,15 +1,21 @@
 #include "kit/probes/local_json_command.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <regex>
 #include <stop_token>
@@ -214,6 +220,44 @@ TEST_F(LocalJSONCommandTest, ChildStartsWithDefaultSignalsAndNoInheritedDescript
   ::signal(SIGPIPE, previous);
 }
 
+// Makes close_range fail with ENOSYS in this process and what it starts, as on a kernel that
+// predates it.
+bool withoutCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return false;
+  errno = 0;
+  return ::syscall(__NR_close_range, 1000, 1000, 0) == -1 && errno == ENOSYS;
+}
+
+// Where the kernel has no close_range, the child still gets no descriptor of ours (checked in a
+// process of its own, since the filter cannot be taken off again).
+TEST_F(LocalJSONCommandTest, DescriptorsAreClosedWithoutCloseRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto fds = script("fds", "ls /proc/self/fd");
+  const auto options = this->options();
+  EXPECT_EXIT(
+      {
+        if (!withoutCloseRange()) {
+          std::fputs("close_range is still there\n", stderr);
+          std::_Exit(2);
+        }
+        const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+        TestLoop loop;
+        auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options);
+        const auto result = loop.run(outcome(command, fds, {}, std::nullopt, {}));
+        std::fprintf(stderr, "[%s] with descriptor %d open\n", result.c_str(), inheritable);
+        std::_Exit(result == "ok:0\n1\n2\n3\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "\\[ok:0\n1\n2\n3\n\\] with descriptor [0-9]+ open");
+}
+
 TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
   const std::string failed3 =
       "unavailable:Device-list command failed (exit 3). Check that the required app is installed and connected.";
@@ -239,6 +283,12 @@ TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
       {"one byte over after exit", sized + "; printf x", false, "rejected:" + kTooMuch},
       {"one byte over through the output argument", "for last; do :; done; (" + sized + "; printf x) > \"$last\"",
        true, "rejected:" + kTooMuch},
+      {"grown sparse to 5 GB by a child of the tool", "for last; do :; done; sh -c 'truncate -s 5G \"$1\"' sh \"$last\"",
+       true, "rejected:" + kTooMuch},
+      // The capture counts through the runner's descriptor, whatever the tool left at the path.
+      {"captured output unlinked and over the limit",
+       "out=$(readlink /proc/$$/fd/1); rm \"$out\"; echo '{}' > \"$out\"; " + sized + "; printf x", false,
+       "rejected:" + kTooMuch},
   };
   TestLoop loop;
   // These rows are about what is found once the tool has exited; a watchdog tick while a slow
@@ -517,7 +567,7 @@ TEST_F(LocalJSONCommandTest, EndRunningCommandsEndsToolsAndFoldersAtOnce) {
 }
 
 // A tool that unlinks its captured output and goes on writing through the descriptor it was given
-// (it even leaves a small valid document at the path) is still over the limit.
+// (it even leaves a small valid document at the path) is still over the limit while it runs.
 TEST_F(LocalJSONCommandTest, CapturedOutputIsMeasuredThroughTheRunnersDescriptor) {
   TestLoop loop;
   auto timing = options();
@@ -527,71 +577,48 @@ TEST_F(LocalJSONCommandTest, CapturedOutputIsMeasuredThroughTheRunnersDescriptor
   const auto tool = script("tool", R"sh(out=$(readlink /proc/$$/fd/1)
 rm "$out"
 echo '{}' > "$out"
-i=0
-while [ $i -lt 400 ]; do head -c 65536 /dev/zero || exit 0; i=$((i+1)); done)sh");
+head -c 3145728 /dev/zero
+exec sleep 30)sh");
   EXPECT_EQ(loop.run(outcome(command, tool, {}, std::nullopt, {})), "unavailable:" + kTooMuch);
   EXPECT_TRUE(commandFolders().empty());
 }
 
-// A tool that opens its output, unlinks it, leaves a small valid document at the path and goes on
-// writing through its own descriptor, with or without an output argument, gets no further than
-// the limit onto the disk. It writes down how far it got, a line at a time: its byte count after
-// every write, and the size of its file if it lives to the end.
-TEST_F(LocalJSONCommandTest, AToolThatUnlinksItsOutputAndKeepsWritingIsStoppedAtTheLimit) {
-  const auto tool = script("tool", R"sh(progress=$1
-if [ "$2" = --json-output ]; then out=$3; exec 3>"$out"; else out=$(readlink /proc/$$/fd/1); exec 3>&1; fi
-rm "$out"
-echo '{}' > "$out"
-[ "$IGNORE_XFSZ" = 1 ] && trap '' XFSZ
-end() { stat -L -c %s /proc/$$/fd/3 >> "$progress"; exit 0; }
-chunk=$(head -c 65536 /dev/zero | tr '\0' x)
-i=0
-while [ $i -lt 1024 ]; do
-  printf %s "$chunk" >&3 || end
-  i=$((i+1))
-  echo $((i*65536)) >> "$progress"
-done
-end)sh");
+// Only the output is bounded: a tool that writes a large log of its own, or adds a line to one
+// that is already large, returns its document and its log is whole.
+TEST_F(LocalJSONCommandTest, TheToolsOwnFilesAreLeftAlone) {
+  constexpr std::size_t kLogBytes = 3 * 1024 * 1024;
+  const std::string writeLog = "head -c " + std::to_string(kLogBytes) + " /dev/zero > \"$1\"\n";
+  const std::string appendLine = "echo 'one more line' >> \"$1\"\n";
   struct Case {
     const char* name;
+    std::string body;
     bool outputArgument;
-    bool ignoresSignal;
-    std::string expected;
+    bool logExists;
+    std::size_t logAfter;
   };
   const std::vector<Case> cases = {
-      {"standard output", false, false, "unavailable:" + kTooMuch},
-      {"output argument", true, false, "unavailable:" + kTooMuch},
-      // A tool that ignores the signal gets write errors instead. The runner still holds the
-      // captured file; an output file it never held is out of its sight, so the run ends with what
-      // the tool left at the path.
-      {"standard output, signal ignored", false, true, "unavailable:" + kTooMuch},
-      {"output argument, signal ignored", true, true, "ok:{}\n"},
+      {"writes its own log", writeLog + "echo '{}'", false, false, kLogBytes},
+      {"writes its own log, output argument", writeLog + "for last; do :; done; echo '{}' > \"$last\"", true, false,
+       kLogBytes},
+      {"appends to a large log", appendLine + "echo '{}'", false, true, kLogBytes + 14},
   };
   TestLoop loop;
-  const auto descriptors = descriptorsAfterWarmUp(loop);
+  auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto command = std::make_shared<LocalJSONCommand>(
-        loop.executor(), nullptr, options(std::vector<std::string>{c.ignoresSignal ? "IGNORE_XFSZ=1" : "IGNORE_XFSZ=0"}));
-    const auto progress = marker("progress" + std::to_string(n++));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(loop.run(outcome(command, tool, {progress.string()},
-                               c.outputArgument ? std::optional<std::string>("--json-output") : std::nullopt, {})),
-              c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    std::ifstream lines(progress);
-    std::string line;
-    unsigned long long written = 0;
-    while (std::getline(lines, line)) {
-      if (!line.empty()) written = std::stoull(line);
+    const auto log = marker("log" + std::to_string(n));
+    if (c.logExists) {
+      std::ofstream(log).close();
+      fs::resize_file(log, kLogBytes);
     }
-    EXPECT_GE(written, LocalJSONCommand::outputLimit);  // it did get as far as the limit
-    EXPECT_LE(written, LocalJSONCommand::outputLimit + 1);
-    std::cout << "[ disk use ] " << c.name << ": " << written << " bytes\n";
+    const auto tool = script("tool" + std::to_string(n++), c.body);
+    EXPECT_EQ(loop.run(outcome(command, tool, {log.string()},
+                               c.outputArgument ? std::optional<std::string>("--json-output") : std::nullopt, {})),
+              "ok:{}\n");
+    EXPECT_EQ(fs::file_size(log), c.logAfter);
     EXPECT_TRUE(commandFolders().empty());
   }
-  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 }  // namespace
