@@ -9,7 +9,7 @@
 set -euo pipefail
 app=${1:?usage: live_small_screen_test.sh path/to/wayferry-mac path/to/live_records_writer}
 writer=${2:?usage: live_small_screen_test.sh path/to/wayferry-mac path/to/live_records_writer}
-for tool in xvfb-run xwininfo xdotool; do
+for tool in Xvfb xwininfo xdotool; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-live-screen.XXXXXX")
@@ -25,7 +25,7 @@ export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WRITER=$writer WAYFERRY_SCREEN_W
 export WAYFERRY_SCREEN_SUPPORT=$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-xvfb-run -a -s "-screen 0 1366x768x24" bash -c '
+"$(dirname "$0")/with_xvfb.sh" 1366x768x24 bash -c '
   set -u
   screen_w=1366 screen_h=768 steps=6
   pid= writerPid=

@@ -290,7 +290,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
   const QString noDisplay = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
   const QString xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
   const Environment offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
-  // No X server listens there: the other tests' "xvfb-run -a" counts up from :99.
+  // No X server listens there: the other tests' servers take the lowest free numbers.
   const QString noServer = ":987";
   const Case cases[] = {
       {{"--help"}, {}, Start::exits, 0, usage, {}, {}},

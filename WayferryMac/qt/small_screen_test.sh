@@ -6,7 +6,7 @@
 # that room (the middle scrolls), and it must have grown when Manual address opened.
 set -euo pipefail
 app=${1:?usage: small_screen_test.sh path/to/wayferry-mac}
-for tool in xvfb-run xwininfo xdotool; do
+for tool in Xvfb xwininfo xdotool; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-small-screen.XXXXXX")
@@ -17,7 +17,7 @@ export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WORK=$work
 export WAYFERRY_SCREEN_SUPPORT=$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
+"$(dirname "$0")/with_xvfb.sh" 1024x600x24 bash -c '
   set -u
   screen_w=1024 screen_h=600
   source "$WAYFERRY_SCREEN_SUPPORT"

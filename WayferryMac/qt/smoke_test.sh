@@ -3,13 +3,13 @@
 # window, asks it to quit (SIGTERM takes the Quit road) and expects a clean exit within bounds.
 set -euo pipefail
 app=${1:?usage: smoke_test.sh path/to/wayferry-mac}
-command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/setup installs xvfb)" >&2; exit 1; }
+command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/setup installs xvfb)" >&2; exit 1; }
 export WAYFERRY_SMOKE_APP=$app
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export XDG_CONFIG_HOME=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-smoke.XXXXXX")
 trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+"$(dirname "$0")/with_xvfb.sh" 1280x800x24 bash -c '
   set -u
   "$WAYFERRY_SMOKE_APP" --mac-state ready --open details &
   pid=$!

@@ -7,7 +7,7 @@
 # settings written.
 set -euo pipefail
 app=${1:?usage: stalled_store_quit_test.sh path/to/wayferry-mac}
-for tool in xvfb-run xwininfo socat setsid ss; do
+for tool in Xvfb xwininfo socat setsid ss; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 bound_ms=9000
@@ -47,7 +47,7 @@ export WAYFERRY_CLOUD_DATABASE="host=127.0.0.1 port=$port dbname=wayferry user=w
 export WAYFERRY_QUIT_APP=$app WAYFERRY_QUIT_WORK=$work WAYFERRY_QUIT_BOUND_MS=$bound_ms
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+"$(dirname "$0")/with_xvfb.sh" 1280x800x24 bash -c '
   set -u
   "$WAYFERRY_QUIT_APP" 2>"$WAYFERRY_QUIT_WORK/app.err" &
   pid=$!

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]
+# Runs COMMAND with DISPLAY and XAUTHORITY set to a private X server of its own (Xvfb, one screen
+# of that size), and stops the server, waiting for it to end, when COMMAND ends; exits with
+# COMMAND's status.
+# The server picks its own display number (-displayfd) and passes over a number that another
+# server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
+# the lock files alone, so with several tests at once its clients could reach a dying server of
+# another test and fail to connect.
+set -euo pipefail
+screen=${1:?usage: with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]}
+shift
+for tool in Xvfb xauth mcookie; do
+  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs xvfb)" >&2; exit 1; }
+done
+dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
+server=
+stop() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap stop EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# The server takes every cookie of its file whatever display the entry names; clients look theirs
+# up by display, so the entry for the real number is added once it is known.
+cookie=$(mcookie)
+touch "$dir/server" "$dir/client"
+xauth -q -f "$dir/server" add :0 . "$cookie"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
+server=$!
+# The number arrives, ending in a line break, once the server accepts connections.
+for _ in $(seq 1 200); do
+  if grep -q . "$dir/display" 2>/dev/null && [ "$(tail -c 1 "$dir/display" | od -An -c | tr -d ' ')" = '\n' ]; then break; fi
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+number=$(head -n 1 "$dir/display" 2>/dev/null || true)
+if [ -z "$number" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$dir/log" >&2
+  exit 1
+fi
+xauth -q -f "$dir/client" add ":$number" . "$cookie"
+status=0
+DISPLAY=":$number" XAUTHORITY="$dir/client" "$@" || status=$?
+exit $status
