@@ -230,15 +230,25 @@ asio::awaitable<void> portTaken(Forwarder forwarder) {
 
 TEST_F(NetworkPortForwarderTest, PortAlreadyTakenFailsWithTheListenerError) { loop.run(portTaken(forwarder)); }
 
+// Applies a plan of one free port and returns the port. Tests side by side bind ports of their
+// own, so one may take the chosen port before the forwarder binds it: another port is tried then.
+asio::awaitable<std::int64_t> applyOneFreePort(Forwarder forwarder) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::int64_t port = freeTCPPort(executor);
+    const auto applied = plan("127.0.0.2"s, {port});
+    const auto got = co_await outcome(forwarder, applied);
+    if (got.empty()) co_return port;
+    EXPECT_NE(got.find("Address already in use"), std::string::npos) << got;
+  }
+  ADD_FAILURE() << "no port stayed free for 20 attempts";
+  co_return 0;
+}
+
 // A port outside 1-65535 anywhere in the plan stops everything, including what ran before.
 asio::awaitable<void> portOutOfRange(Forwarder forwarder, std::int64_t bad) {
   auto executor = co_await asio::this_coro::executor;
-  const std::int64_t good = freeTCPPort(executor);
-  {
-    const auto applied = plan("127.0.0.2"s, {good});
-    auto got = co_await outcome(forwarder, applied);
-    EXPECT_EQ(got, ""s);
-  }
+  const std::int64_t good = co_await applyOneFreePort(forwarder);
   {
     const auto applied = plan("127.0.0.2"s, {good, bad}, {Transport::udp});
     auto got = co_await outcome(forwarder, applied);
