@@ -7,7 +7,7 @@
 # settings written.
 set -euo pipefail
 app=${1:?usage: stalled_store_quit_test.sh path/to/wayferry-mac}
-for tool in Xvfb xwininfo socat setsid ss; do
+for tool in Xvfb xwininfo socat setsid; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 bound_ms=9000
@@ -31,15 +31,22 @@ for _ in $(seq 1 20); do
   setsid socat -d -d -u "TCP-LISTEN:$candidate,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null 2>"$work/server.log" &
   server=$!
   for _ in $(seq 1 50); do
-    if [ -n "$(ss -Hltn "sport = :$candidate")" ]; then port=$candidate; break; fi
+    # This socat says it listens (a listener of another program on the port does not count).
+    if grep -qs "listening on" "$work/server.log"; then port=$candidate; break; fi
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
   done
   [ -n "$port" ] && break
-  kill -TERM -- "-$server" 2>/dev/null; wait "$server" 2>/dev/null || true
+  # Not listening (the port was taken, say): stop what is left of it and try another port.
+  kill -TERM -- "-$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
   server=
 done
-[ -n "$port" ] || { echo "could not start the silent server" >&2; exit 1; }
+if [ -z "$port" ]; then
+  echo "could not start the silent server on any of 20 random loopback ports; the last attempt said:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
 
 mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data

@@ -2,7 +2,8 @@
 # with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]
 # Runs COMMAND with DISPLAY and XAUTHORITY set to a private X server of its own (Xvfb, one screen
 # of that size), and stops the server, waiting for it to end, when COMMAND ends; exits with
-# COMMAND's status.
+# COMMAND's status. TERM, INT and HUP are passed on to COMMAND, which is then waited for; the server
+# is stopped and its folder removed on every road out of the script.
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
@@ -15,6 +16,8 @@ for tool in Xvfb xauth mcookie; do
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
 server=
+command=
+signalled=
 stop() {
   if [ -n "$server" ]; then
     kill "$server" 2>/dev/null || true
@@ -22,9 +25,15 @@ stop() {
   fi
   rm -rf "$dir"
 }
+# A signal before COMMAND runs ends the script; once it runs, COMMAND gets it and is waited for.
+pass_on() {
+  signalled=$1
+  if [ -n "$command" ]; then kill "-$1" "$command" 2>/dev/null || true; else exit "$2"; fi
+}
 trap stop EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
+trap 'pass_on TERM 143' TERM
+trap 'pass_on INT 130' INT
+trap 'pass_on HUP 129' HUP
 
 # The server takes every cookie of its file whatever display the entry names; clients look theirs
 # up by display, so the entry for the real number is added once it is known.
@@ -46,6 +55,15 @@ if [ -z "$number" ]; then
   exit 1
 fi
 xauth -q -f "$dir/client" add ":$number" . "$cookie"
-status=0
-DISPLAY=":$number" XAUTHORITY="$dir/client" "$@" || status=$?
+# In the background, so that the script can take a signal while COMMAND runs; a background command
+# of a script starts with INT ignored, so env puts it back to its default.
+DISPLAY=":$number" XAUTHORITY="$dir/client" env --default-signal=INT "$@" &
+command=$!
+while :; do
+  signalled=
+  status=0
+  wait "$command" || status=$?
+  # A signal ends the wait early: wait again, for COMMAND itself, while it still runs.
+  [ -n "$signalled" ] && kill -0 "$command" 2>/dev/null || break
+done
 exit $status

@@ -4,7 +4,8 @@
 // transaction). The file starts with a schema version; a newer version is refused, an older one is
 // brought up to date, and a file that is not a store of ours, is damaged, or belongs to another
 // user is reported by name and never written; the log beside it and the log's index are left as
-// they were too.
+// they were too, but for a log without its index: SQLite cannot read a log without one, so a new
+// index is made beside it (the file and the log stay as they were).
 //
 // Making the file, opening it, its integrity check and reading the store's identity wait on the
 // disk and on other writers, so the first call does them, on the engine's thread (a call after a

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# with_xvfb.sh under a signal: TERM, INT and HUP sent to it while its command runs reach the command
+# (a sleep that would otherwise run for a minute), and the script ends soon after with the command's
+# status, its X server stopped and its folder removed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb-test.XXXXXX")
+wrapper=
+cleanup() {
+  set +e
+  [ -n "$wrapper" ] && kill -KILL "$wrapper" 2>/dev/null
+  pkill -KILL -f -- "-auth $work/" 2>/dev/null
+  [ -s "$work/command" ] && kill -KILL "$(cat "$work/command")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "$*" >&2; exit 1; }
+
+for case in TERM:143 INT:130 HUP:129; do
+  signal=${case%:*} expected=${case#*:}
+  rm -rf "$work/tmp" "$work/command"
+  mkdir "$work/tmp"
+  # The script's own folder goes in tmp; the command records its process id, then sleeps.
+  TMPDIR=$work/tmp env --default-signal=INT "$here/with_xvfb.sh" 320x240x24 \
+    sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0" && exec sleep 60' "$work/command" &
+  wrapper=$!
+  for _ in $(seq 1 200); do [ -s "$work/command" ] && break; sleep 0.05; done
+  [ -s "$work/command" ] || fail "$signal: the command never started"
+  command=$(cat "$work/command")
+  server=$(pgrep -f -- "-auth $work/tmp/" || true)
+  [ -n "$server" ] || fail "$signal: no X server found"
+  began=$(date +%s%N)
+  kill "-$signal" "$wrapper"
+  for _ in $(seq 1 100); do kill -0 "$wrapper" 2>/dev/null || break; sleep 0.05; done
+  took_ms=$(( ($(date +%s%N) - began) / 1000000 ))
+  kill -0 "$wrapper" 2>/dev/null && fail "$signal: with_xvfb.sh still ran ${took_ms} ms after the signal"
+  status=0
+  wait "$wrapper" || status=$?
+  wrapper=
+  [ "$status" -eq "$expected" ] || fail "$signal: exit status $status, expected $expected"
+  kill -0 "$command" 2>/dev/null && fail "$signal: the command still runs"
+  kill -0 "$server" 2>/dev/null && fail "$signal: the X server still runs"
+  [ -z "$(ls -A "$work/tmp")" ] || fail "$signal: left behind: $(ls -A "$work/tmp")"
+  echo "$signal: ended ${took_ms} ms after the signal with status $status; command, server and folder gone"
+done
