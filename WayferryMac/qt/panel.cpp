@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
@@ -88,12 +89,33 @@ QToolButton* disclosure(const QString& title, const QFont& font) {
   return button;
 }
 
+// Escape in a picker's open list closes the list only. The list would close as soon as Qt checks
+// the key for shortcuts, and the key press itself then reach the panel, a popup too, and close it:
+// the list keeps the key and closes on the key press.
+class ListEscape final : public QObject {
+public:
+  explicit ListEscape(QComboBox* combo) : QObject(combo), combo_(combo) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->matches(QKeySequence::Cancel)) return false;
+    if (event->type() == QEvent::KeyPress) combo_->hidePopup();
+    key->accept();
+    return true;
+  }
+
+private:
+  QComboBox* combo_;
+};
+
 ElidingComboBox* picker(const QString& accessibleName) {
   auto* combo = new ElidingComboBox;
   combo->setAccessibleName(accessibleName);
   combo->setFont(textFont(TextStyle::caption));
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo->setMinimumContentsLength(12);
+  // Installed after the list's own filter, so it sees the list's keys first.
+  combo->view()->installEventFilter(new ListEscape(combo));
   return combo;
 }
 

@@ -1433,6 +1433,39 @@ TEST(PanelScreen, PanelStaysOnTheScreenWhileLiveRecordsGrow) {
   EXPECT_TRUE(shell.panelWindow()->grab().save(QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/screen-grown.png")));
 }
 
+// Escape with a picker's list open in the panel opened from the stand-in, each key as the X server
+// delivers it (to the panel's window; Qt hands it to the open popup): the first closes the list
+// and leaves the panel open, the second closes the panel.
+TEST(PanelScreen, EscapeClosesAnOpenPickerListBeforeThePanel) {
+  LiveApp app;
+  app.shell = std::make_unique<AppShell>(app.model, QtMainExecutor(app.mainLoop),
+                                         MenuContentView::Options{{"Wayferry"}, [] { return false; }});
+  AppShell& shell = *app.shell;
+  if (shell.usesTray()) GTEST_SKIP() << "the desktop has a tray; the stand-in opens nothing";
+  shell.show();
+  ASSERT_TRUE(pumpUntil([&] { return shell.standIn()->isVisible(); }));
+  shell.standIn()->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(pumpUntil([&] { return shell.panelWindow()->isVisible(); }));
+  MenuContentView& panel = *shell.panel();
+  panel.setShowsDetails(true);
+  QComboBox* picker = panel.pairedPicker();
+  ASSERT_TRUE(pumpUntil([&] { return picker->isVisible(); })) << "no paired-device picker in Details";
+  picker->setFocus(Qt::OtherFocusReason);
+  picker->showPopup();
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activePopupWidget() == picker->view()->window(); }))
+      << "the list never opened over the panel";
+
+  auto escape = [&] {
+    QTest::keyClick(shell.panelWindow()->windowHandle(), Qt::Key_Escape);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  };
+  escape();
+  EXPECT_FALSE(picker->view()->isVisible()) << "the list stayed open";
+  EXPECT_TRUE(shell.panelWindow()->isVisible()) << "the first Escape closed the panel";
+  escape();
+  EXPECT_FALSE(shell.panelWindow()->isVisible()) << "the second Escape left the panel open";
+}
+
 TEST(Symbols, EveryReportSymbolHasAShippedIcon) {
   for (const auto headline : MacReadinessHeadline::allCases) {
     for (const auto symbol : {MacReadinessHeadline(headline).symbolName(), MacReadinessHeadline(headline).menuBarSymbolName()}) {
