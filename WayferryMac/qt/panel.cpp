@@ -40,6 +40,10 @@ QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 const QString kCheckingCaption = QStringLiteral("Checking\u2026");
 
+// An outside text, already on one line, isolated from the rest of its line (first-strong isolate
+// to pop directional isolate): it reads in its own direction and moves none of the parts around it.
+QString isolated(const QString& oneLine) { return QChar(0x2068) + oneLine + QChar(0x2069); }
+
 // One accessibility element: the group's name and value, children hidden.
 class AccessibleGroupInterface final : public QAccessibleWidget {
 public:
@@ -566,7 +570,7 @@ void MenuContentView::setHeightLimit(int limit) {
 void MenuContentView::refreshHeader(const MacReadinessReport&) {
   const std::string name = model_->panelTitle();
   const int room = kPanelWidth - 28 - 8 - 6 - bridgeSwitch_->sizeHint().width();
-  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(displayText(name), Qt::ElideRight, room));
+  titleLabel_->setText(isolated(titleLabel_->fontMetrics().elidedText(displayText(name), Qt::ElideRight, room)));
   titleLabel_->setAccessibleName(QString::fromStdString(name));
 
   const bool on = model_->bridgeSwitchIsOn();
@@ -641,7 +645,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
 void MenuContentView::fillDevicePicker(QComboBox* combo) {
   Items items{{QStringLiteral("Choose a device"), QString()}};
   for (const auto& device : model_->syncedDevices()) {
-    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
+    items.emplace_back(isolated(displayText(device.name)), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->displayedDeviceID()));
 }
@@ -653,7 +657,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
   const bool listed = std::any_of(peers.begin(), peers.end(), [&](const TailscalePeer& peer) { return peer.id == selected; });
   if (!selected.empty() && !listed) items.emplace_back(QStringLiteral("Saved device unavailable"), QString::fromStdString(selected));
   for (const auto& peer : peers) {
-    QString title = displayText(peer.name) + QStringLiteral(" \u00B7 ") + displayText(peer.address);
+    QString title = isolated(displayText(peer.name)) + QStringLiteral(" \u00B7 ") + isolated(displayText(peer.address));
     if (!peer.isOnline) title += QStringLiteral(" \u00B7 Offline");
     items.emplace_back(title, QString::fromStdString(peer.id));
   }
@@ -664,7 +668,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
 void MenuContentView::fillPairedPicker(QComboBox* combo) {
   Items items{{QStringLiteral("Select the same physical device"), QString()}};
   for (const auto& device : model_->pairedDevices()) {
-    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
+    items.emplace_back(isolated(displayText(device.name)), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->pairedDeviceID()));
 }
