@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
@@ -38,6 +39,10 @@ namespace {
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const QString kCheckingCaption = QStringLiteral("Checking\u2026");
+
+// An outside text, already on one line, isolated from the rest of its line (first-strong isolate
+// to pop directional isolate): it reads in its own direction and moves none of the parts around it.
+QString isolated(const QString& oneLine) { return QChar(0x2068) + oneLine + QChar(0x2069); }
 
 // One accessibility element: the group's name and value, children hidden.
 class AccessibleGroupInterface final : public QAccessibleWidget {
@@ -88,12 +93,33 @@ QToolButton* disclosure(const QString& title, const QFont& font) {
   return button;
 }
 
+// Escape in a picker's open list closes the list only. The list would close as soon as Qt checks
+// the key for shortcuts, and the key press itself then reach the panel, a popup too, and close it:
+// the list keeps the key and closes on the key press.
+class ListEscape final : public QObject {
+public:
+  explicit ListEscape(QComboBox* combo) : QObject(combo), combo_(combo) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->matches(QKeySequence::Cancel)) return false;
+    if (event->type() == QEvent::KeyPress) combo_->hidePopup();
+    key->accept();
+    return true;
+  }
+
+private:
+  QComboBox* combo_;
+};
+
 ElidingComboBox* picker(const QString& accessibleName) {
   auto* combo = new ElidingComboBox;
   combo->setAccessibleName(accessibleName);
   combo->setFont(textFont(TextStyle::caption));
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo->setMinimumContentsLength(12);
+  // Installed after the list's own filter, so it sees the list's keys first.
+  combo->view()->installEventFilter(new ListEscape(combo));
   return combo;
 }
 
@@ -544,7 +570,7 @@ void MenuContentView::setHeightLimit(int limit) {
 void MenuContentView::refreshHeader(const MacReadinessReport&) {
   const std::string name = model_->panelTitle();
   const int room = kPanelWidth - 28 - 8 - 6 - bridgeSwitch_->sizeHint().width();
-  titleLabel_->setText(titleLabel_->fontMetrics().elidedText(displayText(name), Qt::ElideRight, room));
+  titleLabel_->setText(isolated(titleLabel_->fontMetrics().elidedText(displayText(name), Qt::ElideRight, room)));
   titleLabel_->setAccessibleName(QString::fromStdString(name));
 
   const bool on = model_->bridgeSwitchIsOn();
@@ -619,7 +645,7 @@ void MenuContentView::refreshStatus(const MacReadinessReport& report) {
 void MenuContentView::fillDevicePicker(QComboBox* combo) {
   Items items{{QStringLiteral("Choose a device"), QString()}};
   for (const auto& device : model_->syncedDevices()) {
-    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
+    items.emplace_back(isolated(displayText(device.name)), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->displayedDeviceID()));
 }
@@ -631,7 +657,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
   const bool listed = std::any_of(peers.begin(), peers.end(), [&](const TailscalePeer& peer) { return peer.id == selected; });
   if (!selected.empty() && !listed) items.emplace_back(QStringLiteral("Saved device unavailable"), QString::fromStdString(selected));
   for (const auto& peer : peers) {
-    QString title = displayText(peer.name) + QStringLiteral(" \u00B7 ") + displayText(peer.address);
+    QString title = isolated(displayText(peer.name)) + QStringLiteral(" \u00B7 ") + isolated(displayText(peer.address));
     if (!peer.isOnline) title += QStringLiteral(" \u00B7 Offline");
     items.emplace_back(title, QString::fromStdString(peer.id));
   }
@@ -642,7 +668,7 @@ void MenuContentView::fillPeerPicker(QComboBox* combo) {
 void MenuContentView::fillPairedPicker(QComboBox* combo) {
   Items items{{QStringLiteral("Select the same physical device"), QString()}};
   for (const auto& device : model_->pairedDevices()) {
-    items.emplace_back(displayText(device.name), QString::fromStdString(device.id));
+    items.emplace_back(isolated(displayText(device.name)), QString::fromStdString(device.id));
   }
   fill(combo, items, QString::fromStdString(model_->pairedDeviceID()));
 }

@@ -29,6 +29,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTest>
 #include <QThread>
 
@@ -112,6 +113,9 @@ struct PanelFixture {
     pump(harness);
   }
 };
+
+// An outside text as the panel shows it in a line: isolated from the parts around it.
+QString isolated(const QString& text) { return QChar(0x2068) + text + QChar(0x2069); }
 
 QString accessibleText(QWidget* widget, QAccessible::Text kind) {
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
@@ -707,8 +711,9 @@ TEST(PanelLook, ProminentButtonSwitchFocusRingAndElidedPicker) {
   pump(f.harness);
   ASSERT_TRUE(panel.deviceSection()->isVisibleTo(&panel));
   ElidingComboBox* picker = panel.devicePicker();
-  EXPECT_EQ(picker->currentText().toStdString(), longName);
-  EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
+  EXPECT_EQ(picker->currentText(), isolated(QString::fromStdString(longName)));
+  // The ellipsis ends the name, within its isolate.
+  EXPECT_TRUE(picker->shownText().endsWith(QStringLiteral("\u2026\u2069"))) << picker->shownText().toStdString();
   EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->shownText()), picker->textRect().width());
   EXPECT_LE(picker->textRect().right(), picker->width());
   // What is drawn is the cut text: the picker looks exactly like one whose item is that text.
@@ -821,8 +826,10 @@ TEST(PanelControls, PickersAndAddressFieldReachTheModel) {
   QComboBox* peers = shownPicker(panel, QStringLiteral("Tailscale device"), panel.peerPicker());
   ASSERT_TRUE(peers->isEnabled());
   EXPECT_EQ(peers->itemText(0), QStringLiteral("Select the same phone or iPad"));
-  EXPECT_GE(indexOf(peers, QStringLiteral("iphone-15-pro-max \u00B7 100.100.42.7 \u00B7 Offline")), 0);
-  const int online = indexOf(peers, QStringLiteral("pell-iphone \u00B7 100.100.42.8"));
+  EXPECT_GE(indexOf(peers, isolated(QStringLiteral("iphone-15-pro-max")) + QStringLiteral(" \u00B7 ") +
+                                  isolated(QStringLiteral("100.100.42.7")) + QStringLiteral(" \u00B7 Offline")), 0);
+  const int online = indexOf(peers, isolated(QStringLiteral("pell-iphone")) + QStringLiteral(" \u00B7 ") +
+                                             isolated(QStringLiteral("100.100.42.8")));
   ASSERT_GE(online, 0);
   peers->activated(online);
   pump(f.harness);
@@ -856,7 +863,7 @@ TEST(PanelControls, PickersAndAddressFieldReachTheModel) {
 
   // The paired-device picker.
   QComboBox* paired = shownPicker(panel, QStringLiteral("Paired device"), panel.pairedPicker());
-  const int core = indexOf(paired, QStringLiteral("Pell's iPhone"));
+  const int core = indexOf(paired, isolated(QStringLiteral("Pell's iPhone")));
   ASSERT_GE(core, 0);
   paired->activated(core);
   pump(f.harness);
@@ -877,104 +884,170 @@ TEST(PanelControls, DevicePickerInlineUntilChosenThenInDetails) {
   EXPECT_EQ(panel.inlinePicker()->accessibleName(), QStringLiteral("Device"));
   EXPECT_EQ(panel.focus(), MacPanelFocus::inlineControl);
   EXPECT_FALSE(panel.deviceSection()->isVisibleTo(&panel));
-  const int beta = indexOf(panel.inlinePicker(), QStringLiteral("Beta"));
+  const int beta = indexOf(panel.inlinePicker(), isolated(QStringLiteral("Beta")));
   ASSERT_GE(beta, 0);
   panel.inlinePicker()->activated(beta);
   pump(f.harness);
   EXPECT_EQ(f.harness.model->selectedDeviceID(), "device-2");
   EXPECT_TRUE(panel.deviceSection()->isVisibleTo(&panel));
-  EXPECT_EQ(panel.devicePicker()->currentText(), QStringLiteral("Beta"));
+  EXPECT_EQ(panel.devicePicker()->currentText(), isolated(QStringLiteral("Beta")));
   f.harness.settle();
 }
 
 // Whether `text` shows on one line in the panel's direction: no tab, no line break and no mark
-// that changes the direction of the text around it.
+// that changes the direction of the text around it (an isolate changes none).
 bool isOneLine(const QString& text) {
   return std::none_of(text.begin(), text.end(), [](QChar c) {
     const char16_t u = c.unicode();
     return u == '\t' || u == '\n' || u == '\r' || u == 0x061C || u == 0x200E || u == 0x200F ||
-           (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+           (u >= 0x202A && u <= 0x202E) || u == 0x2066 || u == 0x2067;
   });
 }
 
-// A device, a Tailscale peer and a paired device named with a tab, a line break and direction
-// marks: the header title stays one line as tall as a plain name's, and every picker, inline or in
-// Details, lists the name and shows it in its closed box on one line, the word after the tab
-// included. Choosing it saves the element's id. A failed row ends that row only.
-TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
-  const std::string odd = "\u200FMy\tiPhone\n\u202ETWO";
-  const QString shown = QStringLiteral("My iPhone TWO");
+// Whether `parts`, found in this order in `text`, show in this order from left to right when Qt
+// lays `text` out on one line in `direction`: each cursor place within a part lies left of every
+// cursor place within the next part.
+bool partsShowInOrder(const QString& text, const QStringList& parts, const QFont& font, Qt::LayoutDirection direction) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setTextDirection(direction);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(10000);
+  layout.endLayout();
+  qreal previousRight = -1e9;
+  qsizetype from = 0;
+  for (const QString& part : parts) {
+    const qsizetype start = text.indexOf(part, from);
+    if (start < 0) return false;
+    qreal left = 1e9, right = -1e9;
+    for (qsizetype i = start; i <= start + part.size(); ++i) {
+      const qreal x = line.cursorToX(static_cast<int>(i));
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+    if (left < previousRight) return false;
+    previousRight = right;
+    from = start + part.size();
+  }
+  return true;
+}
 
-  // The header: the selected device's name on one line, as tall as a plain name.
-  int titleHeight[2] = {};
-  for (const bool isOdd : {false, true}) {
-    LivePanel f(isOdd ? odd : "Pell's iPhone");
+// The left edge of what `label` draws: the first column with a pixel far from the background.
+int inkLeft(QLabel* label) {
+  const QImage image = label->grab().toImage();
+  const int background = qGray(label->palette().color(QPalette::Window).rgb());
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      if (std::abs(qGray(image.pixel(x, y)) - background) > 60) return static_cast<int>(x / image.devicePixelRatio());
+    }
+  }
+  return -1;
+}
+
+// A device, a Tailscale peer and a paired device named with a tab, a line break and direction
+// marks, or in a right-to-left script with direction marks: the header title stays one line as
+// tall as a plain name's and starts where a plain name starts, and every picker, inline or in
+// Details, lists the name and shows it in its closed box on one line, the word after the tab
+// included, isolated from the parts around it: the peer's name, address and state show in that
+// order from left to right, in the open list and in the closed box, whatever the name's
+// direction. Choosing it saves the element's id. A failed row ends that row only.
+TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
+  struct Name {
+    const char* label;
+    std::string raw;
+    QString shown;
+    QString word;  // a word the closed box shows
+  };
+  const Name names[] = {
+      {"tab, line break and marks", "\u200FMy\tiPhone\n\u202ETWO", QStringLiteral("My iPhone TWO"), QStringLiteral("iPhone")},
+      {"right-to-left, with marks", "\u202B\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF\u202C\u200F",
+       QStringLiteral("\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF"), QStringLiteral("\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF")},
+  };
+
+  // The header: the selected device's name on one line, as tall as a plain name and starting
+  // where it starts.
+  LivePanel plain("Pell's iPhone");
+  plain.harness.model->setSelectedDeviceID("device-1");
+  MenuContentView& plainPanel = plain.open();
+  EXPECT_EQ(plainPanel.titleLabel()->text().toStdString(), isolated(QStringLiteral("Pell's iPhone")).toStdString());
+  const int plainHeight = plainPanel.titleLabel()->height();
+  const int plainLeft = inkLeft(plainPanel.titleLabel());
+  EXPECT_GT(plainHeight, 0);
+  EXPECT_GE(plainLeft, 0);
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.label);
+    LivePanel f(name.raw);
     f.harness.model->setSelectedDeviceID("device-1");
     MenuContentView& panel = f.open();
-    EXPECT_EQ(panel.titleLabel()->text().toStdString(), isOdd ? shown.toStdString() : "Pell's iPhone");
-    titleHeight[isOdd] = panel.titleLabel()->height();
+    EXPECT_EQ(panel.titleLabel()->text().toStdString(), isolated(name.shown).toStdString());
+    EXPECT_EQ(panel.titleLabel()->height(), plainHeight);
+    EXPECT_NEAR(inkLeft(panel.titleLabel()), plainLeft, 3) << "the title starts elsewhere than a plain one";
+    EXPECT_EQ(accessibleText(panel.titleLabel(), QAccessible::Name).toStdString(), name.raw);
   }
-  EXPECT_GT(titleHeight[0], 0);
-  EXPECT_EQ(titleHeight[1], titleHeight[0]);
 
-  auto twoDevices = [](LivePanel& f) {
+  auto twoDevices = [](LivePanel& f, const std::string&) {
     const Date now = f.harness.now();
     f.harness.model->setRecords(
         {RecordDisplay::at(f.pairing, now), RecordDisplay::at(f.mobile, now),
          RecordDisplay::at(testing::makeRecord("device-2", "Beta", CoreDeviceServiceType::remotePairing, now), now)});
   };
-  auto peers = [odd](LivePanel& f) {
+  auto peers = [](LivePanel& f, const std::string& odd) {
     f.harness.model->setTailnetDevices({TailscalePeer{"peer-0", "pell-iphone", "100.100.42.8", true, "iOS"},
-                                        TailscalePeer{"peer-1", odd, "100.100.42.7", true, "iOS"}});
+                                        TailscalePeer{"peer-1", odd, "100.100.42.7", false, "iOS"}});
     f.harness.model->setSelectedDeviceID("device-1");
   };
-  auto peerChosen = [peers, odd](LivePanel& f) {
-    peers(f);
+  auto peerChosen = [peers](LivePanel& f, const std::string& odd) {
+    peers(f, odd);
     f.harness.model->setSelectedPeerID("peer-0");
     f.harness.model->setPairedDevices(
         {PairedDevice{"core-0", "Pell's iPad", std::nullopt}, PairedDevice{"core-1", odd, std::nullopt}});
   };
   struct Case {
     const char* name;
-    std::function<void(LivePanel&)> setUp;
+    std::function<void(LivePanel&, const std::string& odd)> setUp;
     QString picker;  // its accessible name
     std::function<QComboBox*(MenuContentView&)> inDetails;
     bool isInline;  // when the panel opens
-    QString item;
+    bool isPeer;  // its item: the peer's name, address and state; else the name alone
     std::string key, id;  // the setting that choosing the item saves
   };
   const auto devicePicker = [](MenuContentView& p) -> QComboBox* { return p.devicePicker(); };
   const auto peerPicker = [](MenuContentView& p) { return p.peerPicker(); };
   const auto pairedPicker = [](MenuContentView& p) { return p.pairedPicker(); };
-  const QString peerItem = shown + QStringLiteral(" \u00B7 100.100.42.7");
   const Case cases[] = {
-      {"device picker, inline", twoDevices, QStringLiteral("Device"), devicePicker, true, shown,
+      {"device picker, inline", twoDevices, QStringLiteral("Device"), devicePicker, true, false,
        "Wayferry.selectedDevice", "device-1"},
       {"device picker, in Details",
-       [&](LivePanel& f) {
-         twoDevices(f);
+       [&](LivePanel& f, const std::string& odd) {
+         twoDevices(f, odd);
          f.harness.model->setSelectedDeviceID("device-2");
        },
-       QStringLiteral("Device"), devicePicker, false, shown, "Wayferry.selectedDevice", "device-1"},
-      {"Tailscale peer picker, inline", peers, QStringLiteral("Tailscale device"), peerPicker, true, peerItem,
+       QStringLiteral("Device"), devicePicker, false, false, "Wayferry.selectedDevice", "device-1"},
+      {"Tailscale peer picker, inline", peers, QStringLiteral("Tailscale device"), peerPicker, true, true,
        "Wayferry.tailnetPeer.device-1", "peer-1"},
-      {"Tailscale peer picker, in Details", peerChosen, QStringLiteral("Tailscale device"), peerPicker, false, peerItem,
+      {"Tailscale peer picker, in Details", peerChosen, QStringLiteral("Tailscale device"), peerPicker, false, true,
        "Wayferry.tailnetPeer.device-1", "peer-1"},
-      {"paired-device picker, in Details", peerChosen, QStringLiteral("Paired device"), pairedPicker, false, shown,
+      {"paired-device picker, in Details", peerChosen, QStringLiteral("Paired device"), pairedPicker, false, false,
        "Wayferry.pairedDevice.device-1", "core-1"},
       {"paired-device picker, inline",
-       [&](LivePanel& f) {
-         peerChosen(f);
+       [&](LivePanel& f, const std::string& odd) {
+         peerChosen(f, odd);
          f.harness.model->setBridgeEnabled(true);
          f.harness.settle();
          f.harness.model->setBridgeStatus(BridgeStatus{.isRunning = true});
        },
-       QStringLiteral("Paired device"), pairedPicker, true, shown, "Wayferry.pairedDevice.device-1", "core-1"},
+       QStringLiteral("Paired device"), pairedPicker, true, false, "Wayferry.pairedDevice.device-1", "core-1"},
   };
-  for (const auto& c : cases) [&] {
-    SCOPED_TRACE(c.name);
-    LivePanel f(odd);
-    c.setUp(f);
+  for (const Name& name : names) for (const auto& c : cases) [&] {
+    SCOPED_TRACE(std::string(name.label) + ", " + c.name);
+    const QString address = QStringLiteral("100.100.42.7");
+    const QString item = c.isPeer ? isolated(name.shown) + QStringLiteral(" \u00B7 ") + isolated(address) + QStringLiteral(" \u00B7 Offline")
+                                  : isolated(name.shown);
+    const QStringList parts{name.shown, address, QStringLiteral("Offline")};
+    LivePanel f(name.raw);
+    c.setUp(f, name.raw);
     MenuContentView& panel = f.open();
     panel.setShowsDetails(true);
     pump(f.harness);
@@ -984,8 +1057,14 @@ TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
     ASSERT_TRUE(picker->isVisibleTo(&panel));
     EXPECT_EQ(picker == panel.inlinePicker(), c.isInline);
     for (int i = 0; i < picker->count(); ++i) EXPECT_TRUE(isOneLine(picker->itemText(i))) << picker->itemText(i).toStdString();
-    const int index = picker->findText(c.item);
-    ASSERT_GE(index, 0) << "no item reads " << c.item.toStdString();
+    const int index = picker->findData(QString::fromStdString(c.id));
+    ASSERT_GE(index, 0) << "no item for " << c.id;
+    EXPECT_EQ(picker->itemText(index).toStdString(), item.toStdString());
+    // The open list, like the closed box, lays its text out in the picker's direction.
+    if (c.isPeer) {
+      EXPECT_TRUE(partsShowInOrder(picker->itemText(index), parts, picker->font(), picker->layoutDirection()))
+          << "in the list: " << picker->itemText(index).toStdString();
+    }
     picker->activated(index);
     pump(f.harness);
     EXPECT_EQ(f.harness.settings->text(c.key), c.id);
@@ -994,9 +1073,12 @@ TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
     auto* box = dynamic_cast<ElidingComboBox*>(shownPicker(panel, c.picker, c.inDetails(panel)));
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(box->isVisibleTo(&panel));
-    EXPECT_EQ(box->currentText(), c.item);
-    EXPECT_TRUE(isOneLine(box->shownText()) && box->shownText().contains(QStringLiteral("iPhone")))
-        << box->shownText().toStdString();
+    EXPECT_EQ(box->currentText().toStdString(), item.toStdString());
+    EXPECT_TRUE(isOneLine(box->shownText()) && box->shownText().contains(name.word)) << box->shownText().toStdString();
+    if (c.isPeer) {
+      EXPECT_TRUE(partsShowInOrder(box->shownText(), parts, box->font(), box->layoutDirection()))
+          << "in the closed box: " << box->shownText().toStdString();
+    }
     f.harness.settle();
   }();
 }
@@ -1431,6 +1513,39 @@ TEST(PanelScreen, PanelStaysOnTheScreenWhileLiveRecordsGrow) {
   EXPECT_TRUE(panel.middle()->verticalScrollBar()->isVisible()) << "the records never filled the screen";
   QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
   EXPECT_TRUE(shell.panelWindow()->grab().save(QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/screen-grown.png")));
+}
+
+// Escape with a picker's list open in the panel opened from the stand-in, each key as the X server
+// delivers it (to the panel's window; Qt hands it to the open popup): the first closes the list
+// and leaves the panel open, the second closes the panel.
+TEST(PanelScreen, EscapeClosesAnOpenPickerListBeforeThePanel) {
+  LiveApp app;
+  app.shell = std::make_unique<AppShell>(app.model, QtMainExecutor(app.mainLoop),
+                                         MenuContentView::Options{{"Wayferry"}, [] { return false; }});
+  AppShell& shell = *app.shell;
+  if (shell.usesTray()) GTEST_SKIP() << "the desktop has a tray; the stand-in opens nothing";
+  shell.show();
+  ASSERT_TRUE(pumpUntil([&] { return shell.standIn()->isVisible(); }));
+  shell.standIn()->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(pumpUntil([&] { return shell.panelWindow()->isVisible(); }));
+  MenuContentView& panel = *shell.panel();
+  panel.setShowsDetails(true);
+  QComboBox* picker = panel.pairedPicker();
+  ASSERT_TRUE(pumpUntil([&] { return picker->isVisible(); })) << "no paired-device picker in Details";
+  picker->setFocus(Qt::OtherFocusReason);
+  picker->showPopup();
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activePopupWidget() == picker->view()->window(); }))
+      << "the list never opened over the panel";
+
+  auto escape = [&] {
+    QTest::keyClick(shell.panelWindow()->windowHandle(), Qt::Key_Escape);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  };
+  escape();
+  EXPECT_FALSE(picker->view()->isVisible()) << "the list stayed open";
+  EXPECT_TRUE(shell.panelWindow()->isVisible()) << "the first Escape closed the panel";
+  escape();
+  EXPECT_FALSE(shell.panelWindow()->isVisible()) << "the second Escape left the panel open";
 }
 
 TEST(Symbols, EveryReportSymbolHasAShippedIcon) {
