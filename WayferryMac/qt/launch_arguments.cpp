@@ -66,14 +66,23 @@ std::string processEnvironment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// "; run it under Xvfb: ..." as scripts/run says it, with the same arguments; `chooseX11` puts
-// Qt's X11 platform in front, for a start whose platform would not use Xvfb's display.
+// "; run it under Xvfb: ..." as scripts/run says it, with the same arguments but Qt's "-display"
+// and "-platform" (and their values), which would send the app to the display or platform that
+// failed again; `chooseX11` puts Qt's X11 platform in front, for a start whose platform would not
+// use Xvfb's display. So does a "-platform" left out, whatever it named.
 std::string xvfbAdvice(const std::vector<std::string>& arguments, bool chooseX11) {
-  std::string text = "; run it under Xvfb: ";
-  if (chooseX11) text += "QT_QPA_PLATFORM=xcb ";
-  text += "xvfb-run -a scripts/run";
-  for (std::size_t i = 1; i < arguments.size(); ++i) text += " " + arguments[i];
-  return text;
+  std::string kept;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument.starts_with("--")) argument.remove_prefix(1);
+    if (argument == "-display" || argument == "-platform") {
+      chooseX11 = chooseX11 || argument == "-platform";
+      ++i;
+      continue;
+    }
+    kept += " " + arguments[i];
+  }
+  return std::string("; run it under Xvfb: ") + (chooseX11 ? "QT_QPA_PLATFORM=xcb " : "") + "xvfb-run -a scripts/run" + kept;
 }
 
 // The X display Qt's X11 platform opens: the last "-display" argument, else DISPLAY.

@@ -309,6 +309,11 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       {{}, {{"DISPLAY", noServer}}, Start::exits, 1, {}, {}, "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + "\n"},
       {{"--mac-state", "ready"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", noServer}}, Start::exits, 1, {}, {},
        "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
+      // Qt's "-display" and "-platform" are left out of the advice: they would fail the same way.
+      {{"-display", noServer, "--mac-state", "ready"}, {}, Start::exits, 1, {}, {},
+       "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
+      {{"-platform", "bogus"}, {}, Start::exits, 1, {}, {},
+       "No display found (Qt has no platform \"bogus\"); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
       {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
       {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
@@ -1598,6 +1603,8 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
     std::string text;  // noDisplay: all of it; run: a part of it, empty for no line at all
   };
   const std::string sentence = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+  const std::string onX11 =
+      "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
   const Environment x11{{"DISPLAY", ":5"}};
   using enum LaunchCheck::Outcome;
   const Case cases[] = {
@@ -1607,9 +1614,10 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
       {{"app"}, {{"XDG_SESSION_TYPE", "x11"}}, noDisplay, sentence},
       {{"app"}, {{"QT_QPA_PLATFORM", "xcb"}}, noDisplay, sentence},
       {{"app"}, {{"QT_QPA_PLATFORM", "xcb:nograb;xcb"}}, noDisplay, sentence},
-      {{"app", "-platform"}, {}, noDisplay, sentence + " -platform"},
-      {{"app", "-platform", "offscreen", "--platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, noDisplay,
-       sentence + " -platform offscreen --platform xcb"},
+      // The advice leaves Qt's "-platform" out and names the platform it chose in the environment.
+      {{"app", "-platform"}, {}, noDisplay, onX11},
+      {{"app", "-platform", "offscreen", "--mac-state", "ready", "--platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, noDisplay,
+       onX11 + " --mac-state ready"},
       {{"app"}, x11, run, ""},
       {{"app"}, {{"WAYLAND_DISPLAY", "wayland-1"}}, run, ""},
       {{"app"}, {{"XDG_SESSION_TYPE", "wayland"}}, run, ""},
@@ -1688,9 +1696,10 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
       {{"app", "--mac-state", "ready"}, {}, {waylandFailed, found("wayland"), {"qt.qpa.xcb", "could not connect to display "}, found("xcb")},
        noPlugin, "No display found (the Wayland display \"wayland-0\" could not be opened, and DISPLAY is unset)" + xvfb + " --mac-state ready"},
       // The display a reworded X11 message leaves out is the one it was given; a platform listed
-      // twice is said once.
-      {{"app", "-display", ":4"}, {{"DISPLAY", ":1"}}, {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
-       "No display found (the X display \":4\" could not be opened)" + xvfb + " -display :4"},
+      // twice is said once; the advice leaves "-display" and "-platform" out, and names X11 itself.
+      {{"app", "-display", ":4", "--open", "details", "--platform", "xcb"}, {{"DISPLAY", ":1"}},
+       {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
+       "No display found (the X display \":4\" could not be opened)" + xvfbOnX11 + " --open details"},
       {{"app"}, {{"QT_QPA_PLATFORM", "bogus"}}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"bogus\" in \"\""}}, noPlugin,
        "No display found (Qt has no platform \"bogus\")" + xvfbOnX11},
       {{"app"}, {}, {{"default", "QStandardPaths: XDG_RUNTIME_DIR not set"}}, {"default", "Could not find DRM device!"},
