@@ -51,8 +51,9 @@ unsigned forwardingThreadsSetting() {
 
 // While QApplication starts, Qt's messages are held back. When none of Qt's platforms can start,
 // Qt ends the start with a fatal message and would abort; the app prints one line that says which
-// display could not be opened and exits with status 1 instead. Otherwise the held messages go on to
-// the handler that was there before, as if they had never been held.
+// display could not be opened and exits with status 1 instead (when Qt's X11 platform itself could
+// not start, Qt's messages, which say why, go first). Otherwise the held messages go on to the
+// handler that was there before, as if they had never been held.
 class PlatformStartGuard {
  public:
   explicit PlatformStartGuard(const std::vector<std::string>& arguments) {
@@ -107,8 +108,18 @@ class PlatformStartGuard {
     // QApplication's half-built state would not survive.
     std::vector<wayferry::QtLogMessage> messages;
     for (const auto& message : held_) messages.push_back({message.category, message.text.toStdString()});
-    const std::string line =
-        wayferry::displayFailureLine(*arguments_, messages, {string(context.category), text.toStdString()}) + "\n";
+    const wayferry::DisplayFailure failure =
+        wayferry::displayFailure(*arguments_, messages, {string(context.category), text.toStdString()});
+    if (failure.showQtMessages) {
+      // Qt's messages as Qt would have printed them, the fatal one last (the handler prints; only
+      // Qt's own output function aborts).
+      for (const auto& message : held_) {
+        const QMessageLogContext heldContext(message.file.c_str(), message.line, message.function.c_str(), message.category.c_str());
+        previous_(message.type, heldContext, message.text);
+      }
+      previous_(type, context, text);
+    }
+    const std::string line = failure.line + "\n";
     std::fflush(stdout);
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(1);

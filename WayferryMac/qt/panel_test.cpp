@@ -266,9 +266,10 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
 
 // The real binary's command line. Help and the missing display answer at once, before any window
 // or store exists; so does a display Qt cannot open, with one line that names it instead of Qt's
-// abort; a name after the first "--mac-state" that is no fixture starts the live app (it opens its
-// store) after one line that names the fixtures; a fixture starts on canned state and opens no
-// store, whatever follows "--open".
+// abort, and Qt's X11 platform that cannot start, with Qt's messages and then a line that says so;
+// a name after the first "--mac-state" that is no fixture starts the live app (it opens its store)
+// after one line that names the fixtures; a fixture starts on canned state and opens no store,
+// whatever follows "--open".
 TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFixture) {
   enum class Start { exits, live, fixture };
   using Environment = std::vector<std::pair<QString, QString>>;
@@ -280,6 +281,10 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     std::vector<QString> out;    // texts on standard output
     std::vector<QString> err;    // texts on standard error
     QString exactErr;            // when not empty, all of standard error
+    QString lastLine;            // when not empty, the last line of standard error
+    // DISPLAY names a running X server (a private Xvfb), and LD_LIBRARY_PATH a folder where a
+    // library that Qt's X11 platform needs is an empty file.
+    bool brokenX11 = false;
   };
   std::vector<QString> everyFixture;
   for (const auto fixture : MacReadinessFixture::allCases) everyFixture.push_back(QString::fromUtf8(MacReadinessFixture(fixture).rawValue().data()));
@@ -314,6 +319,10 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
        "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
       {{"-platform", "bogus"}, {}, Start::exits, 1, {}, {},
        "No display found (Qt has no platform \"bogus\"); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
+      // A running X server that Qt's X11 platform never reached: Qt's messages say why (with
+      // QT_DEBUG_PLUGINS, the loader's), and no Xvfb would help.
+      {{}, {{"QT_DEBUG_PLUGINS", "1"}}, Start::exits, 1, {}, {"Could not load the Qt platform plugin \"xcb\"", "libxcb-icccm.so.4: file too short"}, {},
+       "wayferry-mac: Qt's X11 platform could not start; Qt's messages above say why", true},
       {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
       {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
@@ -340,6 +349,19 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) environment.remove(QString::fromLatin1(name));
     for (const auto& [name, value] : c.environment) environment.insert(name, value);
+    QProcess xServer;
+    if (c.brokenX11) {
+      ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("lib")));
+      QFile library(root.filePath(QStringLiteral("lib/libxcb-icccm.so.4")));
+      ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+      environment.insert(QStringLiteral("LD_LIBRARY_PATH"), root.filePath(QStringLiteral("lib")));
+      // The server writes its display number once it accepts connections.
+      xServer.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+      QByteArray number;
+      while (!number.endsWith('\n') && xServer.waitForReadyRead(10000)) number += xServer.readAllStandardOutput();
+      ASSERT_TRUE(number.endsWith('\n')) << "Xvfb did not start: " << xServer.readAllStandardError().toStdString();
+      environment.insert(QStringLiteral("DISPLAY"), ":" + QString::fromLatin1(number.trimmed()));
+    }
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(WAYFERRY_APP), QStringList(c.arguments.begin(), c.arguments.end()));
     ASSERT_TRUE(app.waitForStarted(5000));
@@ -368,12 +390,20 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       EXPECT_EQ(app.exitCode(), c.exitCode);
       EXPECT_TRUE(storeFiles().isEmpty()) << storeFiles().join(' ').toStdString();
     }
+    if (c.brokenX11) {
+      xServer.terminate();
+      EXPECT_TRUE(xServer.waitForFinished(5000));
+    }
     const QString out = QString::fromUtf8(app.readAllStandardOutput());
     const QString err = QString::fromUtf8(app.readAllStandardError());
     for (const auto& text : c.out) EXPECT_TRUE(out.contains(text)) << text.toStdString() << " not in: " << out.toStdString();
     for (const auto& text : c.err) EXPECT_TRUE(err.contains(text)) << text.toStdString() << " not in: " << err.toStdString();
     if (!c.exactErr.isEmpty()) {
       EXPECT_EQ(err.toStdString(), c.exactErr.toStdString());
+    }
+    if (!c.lastLine.isEmpty()) {
+      EXPECT_TRUE(err.endsWith(c.lastLine + "\n")) << err.toStdString();
+      EXPECT_FALSE(err.contains(QStringLiteral("xvfb-run"))) << err.toStdString();
     }
     if (c.start != Start::live) {
       EXPECT_FALSE(err.contains(QStringLiteral("fixture"))) << err.toStdString();
@@ -1671,7 +1701,8 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
 
 // The line for a start Qt ended, from what Qt logged on the way: the cases this machine's Qt does not
 // show (a Wayland platform that is installed, a platform that ends the start itself, texts a later Qt
-// may word differently).
+// may word differently, no X11 platform at all). Only where Qt's X11 platform could not start do
+// Qt's own messages go first.
 TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) {
   using Environment = std::vector<std::pair<std::string, std::string>>;
   const QtLogMessage noPlugin{"default", "This application failed to start because no Qt platform plugin could be initialized. "
@@ -1687,6 +1718,7 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
     std::vector<QtLogMessage> messages;
     QtLogMessage fatal;
     std::string line;
+    bool showQtMessages = false;
   };
   const std::string xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
   const std::string xvfbOnX11 = "; run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
@@ -1700,6 +1732,12 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
       {{"app", "-display", ":4", "--open", "details", "--platform", "xcb"}, {{"DISPLAY", ":1"}},
        {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
        "No display found (the X display \":4\" could not be opened)" + xvfbOnX11 + " --open details"},
+      // Qt's X11 platform missing, or not reaching a display after a Wayland display failed.
+      {{"app", "--mac-state", "ready"}, {}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"xcb\" in \"\""}}, noPlugin,
+       "app: Qt has no platform \"xcb\"; Qt's messages above say why", true},
+      {{"app"}, {{"WAYLAND_DISPLAY", "wayland-7"}}, {waylandFailed, found("wayland"), found("xcb")}, noPlugin,
+       "app: the Wayland display \"wayland-7\" could not be opened, and Qt's X11 platform could not start; Qt's messages above say why",
+       true},
       {{"app"}, {{"QT_QPA_PLATFORM", "bogus"}}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"bogus\" in \"\""}}, noPlugin,
        "No display found (Qt has no platform \"bogus\")" + xvfbOnX11},
       {{"app"}, {}, {{"default", "QStandardPaths: XDG_RUNTIME_DIR not set"}}, {"default", "Could not find DRM device!"},
@@ -1710,13 +1748,14 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(displayFailureLine(c.arguments, c.messages, c.fatal, [&](const char* name) {
-                for (const auto& [key, value] : c.environment) {
-                  if (key == name) return value;
-                }
-                return std::string();
-              }),
-              c.line);
+    const DisplayFailure failure = displayFailure(c.arguments, c.messages, c.fatal, [&](const char* name) {
+      for (const auto& [key, value] : c.environment) {
+        if (key == name) return value;
+      }
+      return std::string();
+    });
+    EXPECT_EQ(failure.line, c.line);
+    EXPECT_EQ(failure.showQtMessages, c.showQtMessages);
   }
 }
 
