@@ -225,4 +225,9 @@ DisplayFailure displayFailure(const std::vector<std::string>& arguments, const s
   return {oneLine("No display found (" + said + ")" + xvfbAdvice(arguments, !triedX11)), false};
 }
 
+std::string noScreenLine(const std::vector<std::string>& arguments, std::string_view platform) {
+  return oneLine("No display found (Qt's platform \"" + std::string(platform) + "\" has no screen)" +
+                 xvfbAdvice(arguments, platform != "xcb"));
+}
+
 }  // namespace wayferry

@@ -52,6 +52,10 @@ struct DisplayFailure {
 DisplayFailure displayFailure(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
                               const QtLogMessage& fatal, const EnvironmentLookup& environment = {});
 
+// The line for a platform that started with no screen at all (a frame buffer platform on a machine
+// without a frame buffer), as `displayFailure` words it: the app cannot show anything there.
+std::string noScreenLine(const std::vector<std::string>& arguments, std::string_view platform);
+
 // The usage text, naming `program`.
 std::string launchUsage(std::string_view program);
 

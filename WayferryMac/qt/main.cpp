@@ -155,6 +155,16 @@ int main(int argc, char** argv) {
 
   std::optional<PlatformStartGuard> platformStart(std::in_place, arguments);
   QApplication app(argc, argv);
+  // A platform may start without any screen (a frame buffer platform on a machine without a frame
+  // buffer), and the first window would abort the process. Before anything of the app starts, it
+  // ends the way it does when no platform starts: one line, Qt's held messages dropped, status 1,
+  // and no teardown of the platform.
+  if (QGuiApplication::primaryScreen() == nullptr) {
+    const std::string line = noScreenLine(arguments, QGuiApplication::platformName().toStdString()) + "\n";
+    std::fflush(stdout);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }
   platformStart.reset();
   QApplication::setOrganizationName(QStringLiteral("Wayferry"));
   QApplication::setApplicationName(QStringLiteral("Wayferry"));

@@ -265,11 +265,11 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
 }
 
 // The real binary's command line. Help and the missing display answer at once, before any window
-// or store exists; so does a display Qt cannot open, with one line that names it instead of Qt's
-// abort, and Qt's X11 platform that cannot start, with Qt's messages and then a line that says so;
-// a name after the first "--mac-state" that is no fixture starts the live app (it opens its store)
-// after one line that names the fixtures; a fixture starts on canned state and opens no store,
-// whatever follows "--open".
+// or store exists; so do a display Qt cannot open and a platform with no screen, with one line that
+// names it instead of Qt's abort, and Qt's X11 platform that cannot start, with Qt's messages and
+// then a line that says so; a name after the first "--mac-state" that is no fixture starts the live
+// app (it opens its store) after one line that names the fixtures; a fixture starts on canned state
+// and opens no store, whatever follows "--open".
 TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFixture) {
   enum class Start { exits, live, fixture };
   using Environment = std::vector<std::pair<QString, QString>>;
@@ -323,6 +323,9 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       // QT_DEBUG_PLUGINS, the loader's), and no Xvfb would help.
       {{}, {{"QT_DEBUG_PLUGINS", "1"}}, Start::exits, 1, {}, {"Could not load the Qt platform plugin \"xcb\"", "libxcb-icccm.so.4: file too short"}, {},
        "wayferry-mac: Qt's X11 platform could not start; Qt's messages above say why", true},
+      // A frame buffer platform without a frame buffer starts with no screen.
+      {{"--open", "details"}, {{"QT_QPA_PLATFORM", "linuxfb:fb=/dev/wayferry-no-frame-buffer"}}, Start::exits, 1, {}, {},
+       "No display found (Qt's platform \"linuxfb\" has no screen); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run --open details\n"},
       {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
       {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
@@ -388,7 +391,9 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       ASSERT_TRUE(app.waitForFinished(10000));
       EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(app.exitCode(), c.exitCode);
-      EXPECT_TRUE(storeFiles().isEmpty()) << storeFiles().join(' ').toStdString();
+      // Neither the store's folder nor the settings are made.
+      EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+                c.brokenX11 ? "lib" : "");
     }
     if (c.brokenX11) {
       xServer.terminate();
