@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ int signalPipe[2] = {-1, -1};
 void onSignal(int) {
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// Set while the event loop runs. Qt's X11 platform ends the process with exit(1) when its
+// connection to the X server breaks (the session ended); the kit's thread is still at work then,
+// and unwinding around it is no safer than after an abandoned quit. So that road ends like the
+// abandoned quit: the tools in flight are ended and their folders removed, and the process ends
+// with the status it was given, without the exit handlers and static destructors still to run.
+std::atomic<bool> eventLoopRunning{false};
+
+void onExitWhileRunning(int status, void*) {
+  if (!eventLoopRunning.load()) return;
+  wayferry::endRunningCommands();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // WAYFERRY_FORWARDING_THREADS: how many threads move forwarded bytes (1-64); unset or anything
@@ -209,7 +224,10 @@ int main(int argc, char** argv) {
     });
 
     shell.show();
+    eventLoopRunning = true;
+    ::on_exit(&onExitWhileRunning, nullptr);  // last, so it runs before the exit handlers registered so far
     exitCode = QApplication::exec();
+    eventLoopRunning = false;
     workspace->setNoticeHandler({});
 
     // The model's stop gave up on something: a store call (or the bridge's stop behind one) is

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]
 # Runs COMMAND with DISPLAY and XAUTHORITY set to a private X server of its own (Xvfb, one screen
-# of that size), and stops the server, waiting for it to end, when COMMAND ends; exits with
-# COMMAND's status.
+# of that size; WAYFERRY_XVFB_PID is its process id), and stops the server, waiting for it to end,
+# when COMMAND ends; exits with COMMAND's status.
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
@@ -47,5 +47,5 @@ if [ -z "$number" ]; then
 fi
 xauth -q -f "$dir/client" add ":$number" . "$cookie"
 status=0
-DISPLAY=":$number" XAUTHORITY="$dir/client" "$@" || status=$?
+DISPLAY=":$number" XAUTHORITY="$dir/client" WAYFERRY_XVFB_PID=$server "$@" || status=$?
 exit $status
