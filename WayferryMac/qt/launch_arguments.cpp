@@ -66,14 +66,23 @@ std::string processEnvironment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// "; run it under Xvfb: ..." as scripts/run says it, with the same arguments; `chooseX11` puts
-// Qt's X11 platform in front, for a start whose platform would not use Xvfb's display.
+// "; run it under Xvfb: ..." as scripts/run says it, with the same arguments but Qt's "-display"
+// and "-platform" (and their values), which would send the app to the display or platform that
+// failed again; `chooseX11` puts Qt's X11 platform in front, for a start whose platform would not
+// use Xvfb's display. So does a "-platform" left out, whatever it named.
 std::string xvfbAdvice(const std::vector<std::string>& arguments, bool chooseX11) {
-  std::string text = "; run it under Xvfb: ";
-  if (chooseX11) text += "QT_QPA_PLATFORM=xcb ";
-  text += "xvfb-run -a scripts/run";
-  for (std::size_t i = 1; i < arguments.size(); ++i) text += " " + arguments[i];
-  return text;
+  std::string kept;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument.starts_with("--")) argument.remove_prefix(1);
+    if (argument == "-display" || argument == "-platform") {
+      chooseX11 = chooseX11 || argument == "-platform";
+      ++i;
+      continue;
+    }
+    kept += " " + arguments[i];
+  }
+  return std::string("; run it under Xvfb: ") + (chooseX11 ? "QT_QPA_PLATFORM=xcb " : "") + "xvfb-run -a scripts/run" + kept;
 }
 
 // The X display Qt's X11 platform opens: the last "-display" argument, else DISPLAY.
@@ -150,20 +159,25 @@ LaunchCheck checkLaunchArguments(const std::vector<std::string>& arguments, cons
   return {};
 }
 
-std::string displayFailureLine(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
-                               const QtLogMessage& fatal, const EnvironmentLookup& environment) {
+DisplayFailure displayFailure(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
+                              const QtLogMessage& fatal, const EnvironmentLookup& environment) {
   const EnvironmentLookup lookup = environment ? environment : EnvironmentLookup(processEnvironment);
-  // Qt's X11 platform names the display it could not connect to.
+  // Qt's X11 platform names the display it could not connect to. Without a word from it, it never
+  // ran: its plugin could not be loaded (Qt's own messages say why).
   std::optional<std::string> xDisplay;
+  bool x11Spoke = false;
   constexpr std::string_view xcbFailure = "could not connect to display";
   for (const auto& message : messages) {
-    if (message.category == "qt.qpa.xcb" && message.text.starts_with(xcbFailure)) xDisplay = trimmed(std::string_view(message.text).substr(xcbFailure.size()));
+    if (message.category != "qt.qpa.xcb") continue;
+    x11Spoke = true;
+    if (message.text.starts_with(xcbFailure)) xDisplay = trimmed(std::string_view(message.text).substr(xcbFailure.size()));
   }
   // Each platform Qt tried, in its order: "Could not find the Qt platform plugin "NAME" ..." when
   // it is not installed, "Could not load the Qt platform plugin "NAME" ... even though it was
   // found." when it could not start.
   std::vector<std::string> reasons;
   bool triedX11 = false;
+  bool x11Broken = false;  // not installed, or could not start before it tried a display
   const auto say = [&reasons](std::string reason) {
     if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
   };
@@ -177,7 +191,10 @@ std::string displayFailureLine(const std::vector<std::string>& arguments, const 
     if (close == std::string::npos) continue;
     const std::string platform = message.text.substr(start, close - start);
     const bool installed = !message.text.starts_with("Could not find");
-    if (platform == "xcb" && installed) {
+    if (platform == "xcb" && installed && !x11Spoke) {
+      x11Broken = true;
+      say("Qt's X11 platform could not start");
+    } else if (platform == "xcb" && installed) {
       triedX11 = true;
       const std::string name = xDisplay ? *xDisplay : x11DisplayName(arguments, lookup);
       say(name.empty() ? "DISPLAY is unset" : "the X display \"" + name + "\" could not be opened");
@@ -190,6 +207,7 @@ std::string displayFailureLine(const std::vector<std::string>& arguments, const 
         say("Qt has no Wayland platform for the Wayland display" + (name.empty() ? std::string() : " \"" + name + "\""));
       }
     } else {
+      x11Broken = x11Broken || (platform == "xcb" && !installed);
       say(installed ? "Qt's platform \"" + platform + "\" could not start" : "Qt has no platform \"" + platform + "\"");
     }
   }
@@ -200,9 +218,16 @@ std::string displayFailureLine(const std::vector<std::string>& arguments, const 
     say(why.empty() || fatal.text.find("platform plugin") != std::string::npos ? "Qt could not start any of its platforms"
                                                                               : "Qt could not start its platform: " + why);
   }
-  std::string line = "No display found (";
-  for (std::size_t i = 0; i < reasons.size(); ++i) line += (i ? ", and " : "") + reasons[i];
-  return oneLine(line + ")" + xvfbAdvice(arguments, !triedX11));
+  std::string said;
+  for (std::size_t i = 0; i < reasons.size(); ++i) said += (i ? ", and " : "") + reasons[i];
+  // Xvfb's display is of no use without Qt's X11 platform.
+  if (x11Broken) return {oneLine(programName(arguments) + ": " + said + "; Qt's messages above say why"), true};
+  return {oneLine("No display found (" + said + ")" + xvfbAdvice(arguments, !triedX11)), false};
+}
+
+std::string noScreenLine(const std::vector<std::string>& arguments, std::string_view platform) {
+  return oneLine("No display found (Qt's platform \"" + std::string(platform) + "\" has no screen)" +
+                 xvfbAdvice(arguments, platform != "xcb"));
 }
 
 }  // namespace wayferry

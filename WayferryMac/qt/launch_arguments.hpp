@@ -34,13 +34,27 @@ struct QtLogMessage {
   std::string text;
 };
 
-// The one line (no line break) for a start that Qt ended because none of its platforms could
-// start: which display could not be opened and how to get one under Xvfb. `messages` are what Qt
-// logged while starting, `fatal` is its last message; which platforms it tried and the displays they
-// named are read from them, and the environment names what they leave out. The Xvfb command
-// chooses Qt's X11 platform when Qt did not try it.
-std::string displayFailureLine(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
-                               const QtLogMessage& fatal, const EnvironmentLookup& environment = {});
+// What the app says for a start that Qt ended because none of its platforms could start.
+struct DisplayFailure {
+  // One line (no line break): which display could not be opened and how to get one under Xvfb; or,
+  // when Qt's X11 platform itself could not start (not installed, or a library it needs missing or
+  // broken), that it could not, without Xvfb advice.
+  std::string line;
+  // Whether Qt's own messages of the start go to standard error before the line: they name what
+  // kept Qt's X11 platform from starting.
+  bool showQtMessages = false;
+};
+
+// `messages` are what Qt logged while starting, `fatal` is its last message; which platforms it
+// tried and the displays they named are read from them, and the environment names what they leave
+// out. An X display is named only when Qt's X11 platform ran and said it could not connect. The
+// Xvfb command chooses Qt's X11 platform when Qt did not try it.
+DisplayFailure displayFailure(const std::vector<std::string>& arguments, const std::vector<QtLogMessage>& messages,
+                              const QtLogMessage& fatal, const EnvironmentLookup& environment = {});
+
+// The line for a platform that started with no screen at all (a frame buffer platform on a machine
+// without a frame buffer), as `displayFailure` words it: the app cannot show anything there.
+std::string noScreenLine(const std::vector<std::string>& arguments, std::string_view platform);
 
 // The usage text, naming `program`.
 std::string launchUsage(std::string_view program);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,20 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// Set while the event loop runs. Qt's X11 platform ends the process with exit(1) when its
+// connection to the X server breaks (the session ended); the kit's thread is still at work then,
+// and unwinding around it is no safer than after an abandoned quit. So that road ends like the
+// abandoned quit: the tools in flight are ended and their folders removed, and the process ends
+// with the status it was given, without the exit handlers and static destructors still to run.
+std::atomic<bool> eventLoopRunning{false};
+
+void onExitWhileRunning(int status, void*) {
+  if (!eventLoopRunning.load()) return;
+  wayferry::endRunningCommands();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 // WAYFERRY_FORWARDING_THREADS: how many threads move forwarded bytes (1-64); unset or anything
 // else means one per core, at most 8.
 unsigned forwardingThreadsSetting() {
@@ -51,8 +66,9 @@ unsigned forwardingThreadsSetting() {
 
 // While QApplication starts, Qt's messages are held back. When none of Qt's platforms can start,
 // Qt ends the start with a fatal message and would abort; the app prints one line that says which
-// display could not be opened and exits with status 1 instead. Otherwise the held messages go on to
-// the handler that was there before, as if they had never been held.
+// display could not be opened and exits with status 1 instead (when Qt's X11 platform itself could
+// not start, Qt's messages, which say why, go first). Otherwise the held messages go on to the
+// handler that was there before, as if they had never been held.
 class PlatformStartGuard {
  public:
   explicit PlatformStartGuard(const std::vector<std::string>& arguments) {
@@ -107,8 +123,18 @@ class PlatformStartGuard {
     // QApplication's half-built state would not survive.
     std::vector<wayferry::QtLogMessage> messages;
     for (const auto& message : held_) messages.push_back({message.category, message.text.toStdString()});
-    const std::string line =
-        wayferry::displayFailureLine(*arguments_, messages, {string(context.category), text.toStdString()}) + "\n";
+    const wayferry::DisplayFailure failure =
+        wayferry::displayFailure(*arguments_, messages, {string(context.category), text.toStdString()});
+    if (failure.showQtMessages) {
+      // Qt's messages as Qt would have printed them, the fatal one last (the handler prints; only
+      // Qt's own output function aborts).
+      for (const auto& message : held_) {
+        const QMessageLogContext heldContext(message.file.c_str(), message.line, message.function.c_str(), message.category.c_str());
+        previous_(message.type, heldContext, message.text);
+      }
+      previous_(type, context, text);
+    }
+    const std::string line = failure.line + "\n";
     std::fflush(stdout);
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(1);
@@ -144,6 +170,16 @@ int main(int argc, char** argv) {
 
   std::optional<PlatformStartGuard> platformStart(std::in_place, arguments);
   QApplication app(argc, argv);
+  // A platform may start without any screen (a frame buffer platform on a machine without a frame
+  // buffer), and the first window would abort the process. Before anything of the app starts, it
+  // ends the way it does when no platform starts: one line, Qt's held messages dropped, status 1,
+  // and no teardown of the platform.
+  if (QGuiApplication::primaryScreen() == nullptr) {
+    const std::string line = noScreenLine(arguments, QGuiApplication::platformName().toStdString()) + "\n";
+    std::fflush(stdout);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }
   platformStart.reset();
   QApplication::setOrganizationName(QStringLiteral("Wayferry"));
   QApplication::setApplicationName(QStringLiteral("Wayferry"));
@@ -188,7 +224,10 @@ int main(int argc, char** argv) {
     });
 
     shell.show();
+    eventLoopRunning = true;
+    ::on_exit(&onExitWhileRunning, nullptr);  // last, so it runs before the exit handlers registered so far
     exitCode = QApplication::exec();
+    eventLoopRunning = false;
     workspace->setNoticeHandler({});
 
     // The model's stop gave up on something: a store call (or the bridge's stop behind one) is

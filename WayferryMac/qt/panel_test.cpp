@@ -269,10 +269,11 @@ TEST(PanelOpenArgument, DetailsOpenOnlyWithFixtureAndDetailsAfterFirstOpen) {
 }
 
 // The real binary's command line. Help and the missing display answer at once, before any window
-// or store exists; so does a display Qt cannot open, with one line that names it instead of Qt's
-// abort; a name after the first "--mac-state" that is no fixture starts the live app (it opens its
-// store) after one line that names the fixtures; a fixture starts on canned state and opens no
-// store, whatever follows "--open".
+// or store exists; so do a display Qt cannot open and a platform with no screen, with one line that
+// names it instead of Qt's abort, and Qt's X11 platform that cannot start, with Qt's messages and
+// then a line that says so; a name after the first "--mac-state" that is no fixture starts the live
+// app (it opens its store) after one line that names the fixtures; a fixture starts on canned state
+// and opens no store, whatever follows "--open".
 TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFixture) {
   enum class Start { exits, live, fixture };
   using Environment = std::vector<std::pair<QString, QString>>;
@@ -284,6 +285,10 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     std::vector<QString> out;    // texts on standard output
     std::vector<QString> err;    // texts on standard error
     QString exactErr;            // when not empty, all of standard error
+    QString lastLine;            // when not empty, the last line of standard error
+    // DISPLAY names a running X server (a private Xvfb), and LD_LIBRARY_PATH a folder where a
+    // library that Qt's X11 platform needs is an empty file.
+    bool brokenX11 = false;
   };
   std::vector<QString> everyFixture;
   for (const auto fixture : MacReadinessFixture::allCases) everyFixture.push_back(QString::fromUtf8(MacReadinessFixture(fixture).rawValue().data()));
@@ -313,6 +318,18 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       {{}, {{"DISPLAY", noServer}}, Start::exits, 1, {}, {}, "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + "\n"},
       {{"--mac-state", "ready"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", noServer}}, Start::exits, 1, {}, {},
        "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
+      // Qt's "-display" and "-platform" are left out of the advice: they would fail the same way.
+      {{"-display", noServer, "--mac-state", "ready"}, {}, Start::exits, 1, {}, {},
+       "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
+      {{"-platform", "bogus"}, {}, Start::exits, 1, {}, {},
+       "No display found (Qt has no platform \"bogus\"); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
+      // A running X server that Qt's X11 platform never reached: Qt's messages say why (with
+      // QT_DEBUG_PLUGINS, the loader's), and no Xvfb would help.
+      {{}, {{"QT_DEBUG_PLUGINS", "1"}}, Start::exits, 1, {}, {"Could not load the Qt platform plugin \"xcb\"", "libxcb-icccm.so.4: file too short"}, {},
+       "wayferry-mac: Qt's X11 platform could not start; Qt's messages above say why", true},
+      // A frame buffer platform without a frame buffer starts with no screen.
+      {{"--open", "details"}, {{"QT_QPA_PLATFORM", "linuxfb:fb=/dev/wayferry-no-frame-buffer"}}, Start::exits, 1, {}, {},
+       "No display found (Qt's platform \"linuxfb\" has no screen); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run --open details\n"},
       {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
       {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
@@ -339,6 +356,19 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) environment.remove(QString::fromLatin1(name));
     for (const auto& [name, value] : c.environment) environment.insert(name, value);
+    QProcess xServer;
+    if (c.brokenX11) {
+      ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("lib")));
+      QFile library(root.filePath(QStringLiteral("lib/libxcb-icccm.so.4")));
+      ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+      environment.insert(QStringLiteral("LD_LIBRARY_PATH"), root.filePath(QStringLiteral("lib")));
+      // The server writes its display number once it accepts connections.
+      xServer.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+      QByteArray number;
+      while (!number.endsWith('\n') && xServer.waitForReadyRead(10000)) number += xServer.readAllStandardOutput();
+      ASSERT_TRUE(number.endsWith('\n')) << "Xvfb did not start: " << xServer.readAllStandardError().toStdString();
+      environment.insert(QStringLiteral("DISPLAY"), ":" + QString::fromLatin1(number.trimmed()));
+    }
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(WAYFERRY_APP), QStringList(c.arguments.begin(), c.arguments.end()));
     ASSERT_TRUE(app.waitForStarted(5000));
@@ -365,7 +395,13 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       ASSERT_TRUE(app.waitForFinished(10000));
       EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(app.exitCode(), c.exitCode);
-      EXPECT_TRUE(storeFiles().isEmpty()) << storeFiles().join(' ').toStdString();
+      // Neither the store's folder nor the settings are made.
+      EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+                c.brokenX11 ? "lib" : "");
+    }
+    if (c.brokenX11) {
+      xServer.terminate();
+      EXPECT_TRUE(xServer.waitForFinished(5000));
     }
     const QString out = QString::fromUtf8(app.readAllStandardOutput());
     const QString err = QString::fromUtf8(app.readAllStandardError());
@@ -373,6 +409,10 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     for (const auto& text : c.err) EXPECT_TRUE(err.contains(text)) << text.toStdString() << " not in: " << err.toStdString();
     if (!c.exactErr.isEmpty()) {
       EXPECT_EQ(err.toStdString(), c.exactErr.toStdString());
+    }
+    if (!c.lastLine.isEmpty()) {
+      EXPECT_TRUE(err.endsWith(c.lastLine + "\n")) << err.toStdString();
+      EXPECT_FALSE(err.contains(QStringLiteral("xvfb-run"))) << err.toStdString();
     }
     if (c.start != Start::live) {
       EXPECT_FALSE(err.contains(QStringLiteral("fixture"))) << err.toStdString();
@@ -1713,6 +1753,8 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
     std::string text;  // noDisplay: all of it; run: a part of it, empty for no line at all
   };
   const std::string sentence = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+  const std::string onX11 =
+      "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
   const Environment x11{{"DISPLAY", ":5"}};
   using enum LaunchCheck::Outcome;
   const Case cases[] = {
@@ -1722,9 +1764,10 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
       {{"app"}, {{"XDG_SESSION_TYPE", "x11"}}, noDisplay, sentence},
       {{"app"}, {{"QT_QPA_PLATFORM", "xcb"}}, noDisplay, sentence},
       {{"app"}, {{"QT_QPA_PLATFORM", "xcb:nograb;xcb"}}, noDisplay, sentence},
-      {{"app", "-platform"}, {}, noDisplay, sentence + " -platform"},
-      {{"app", "-platform", "offscreen", "--platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, noDisplay,
-       sentence + " -platform offscreen --platform xcb"},
+      // The advice leaves Qt's "-platform" out and names the platform it chose in the environment.
+      {{"app", "-platform"}, {}, noDisplay, onX11},
+      {{"app", "-platform", "offscreen", "--mac-state", "ready", "--platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, noDisplay,
+       onX11 + " --mac-state ready"},
       {{"app"}, x11, run, ""},
       {{"app"}, {{"WAYLAND_DISPLAY", "wayland-1"}}, run, ""},
       {{"app"}, {{"XDG_SESSION_TYPE", "wayland"}}, run, ""},
@@ -1778,7 +1821,8 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
 
 // The line for a start Qt ended, from what Qt logged on the way: the cases this machine's Qt does not
 // show (a Wayland platform that is installed, a platform that ends the start itself, texts a later Qt
-// may word differently).
+// may word differently, no X11 platform at all). Only where Qt's X11 platform could not start do
+// Qt's own messages go first.
 TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) {
   using Environment = std::vector<std::pair<std::string, std::string>>;
   const QtLogMessage noPlugin{"default", "This application failed to start because no Qt platform plugin could be initialized. "
@@ -1794,6 +1838,7 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
     std::vector<QtLogMessage> messages;
     QtLogMessage fatal;
     std::string line;
+    bool showQtMessages = false;
   };
   const std::string xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
   const std::string xvfbOnX11 = "; run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
@@ -1803,9 +1848,16 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
       {{"app", "--mac-state", "ready"}, {}, {waylandFailed, found("wayland"), {"qt.qpa.xcb", "could not connect to display "}, found("xcb")},
        noPlugin, "No display found (the Wayland display \"wayland-0\" could not be opened, and DISPLAY is unset)" + xvfb + " --mac-state ready"},
       // The display a reworded X11 message leaves out is the one it was given; a platform listed
-      // twice is said once.
-      {{"app", "-display", ":4"}, {{"DISPLAY", ":1"}}, {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
-       "No display found (the X display \":4\" could not be opened)" + xvfb + " -display :4"},
+      // twice is said once; the advice leaves "-display" and "-platform" out, and names X11 itself.
+      {{"app", "-display", ":4", "--open", "details", "--platform", "xcb"}, {{"DISPLAY", ":1"}},
+       {{"qt.qpa.xcb", "cannot reach :4"}, found("xcb"), found("xcb")}, noPlugin,
+       "No display found (the X display \":4\" could not be opened)" + xvfbOnX11 + " --open details"},
+      // Qt's X11 platform missing, or not reaching a display after a Wayland display failed.
+      {{"app", "--mac-state", "ready"}, {}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"xcb\" in \"\""}}, noPlugin,
+       "app: Qt has no platform \"xcb\"; Qt's messages above say why", true},
+      {{"app"}, {{"WAYLAND_DISPLAY", "wayland-7"}}, {waylandFailed, found("wayland"), found("xcb")}, noPlugin,
+       "app: the Wayland display \"wayland-7\" could not be opened, and Qt's X11 platform could not start; Qt's messages above say why",
+       true},
       {{"app"}, {{"QT_QPA_PLATFORM", "bogus"}}, {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"bogus\" in \"\""}}, noPlugin,
        "No display found (Qt has no platform \"bogus\")" + xvfbOnX11},
       {{"app"}, {}, {{"default", "QStandardPaths: XDG_RUNTIME_DIR not set"}}, {"default", "Could not find DRM device!"},
@@ -1816,13 +1868,14 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(displayFailureLine(c.arguments, c.messages, c.fatal, [&](const char* name) {
-                for (const auto& [key, value] : c.environment) {
-                  if (key == name) return value;
-                }
-                return std::string();
-              }),
-              c.line);
+    const DisplayFailure failure = displayFailure(c.arguments, c.messages, c.fatal, [&](const char* name) {
+      for (const auto& [key, value] : c.environment) {
+        if (key == name) return value;
+      }
+      return std::string();
+    });
+    EXPECT_EQ(failure.line, c.line);
+    EXPECT_EQ(failure.showQtMessages, c.showQtMessages);
   }
 }
 

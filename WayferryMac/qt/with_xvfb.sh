@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]
 # Runs COMMAND with DISPLAY and XAUTHORITY set to a private X server of its own (Xvfb, one screen
-# of that size), and stops the server, waiting for it to end, when COMMAND ends; exits with
-# COMMAND's status. TERM, INT and HUP are passed on to COMMAND, which is then waited for; the server
-# is stopped and its folder removed on every road out of the script.
+# of that size; WAYFERRY_XVFB_PID is its process id), and stops the server, waiting for it to end,
+# when COMMAND ends; exits with COMMAND's status. TERM, INT and HUP are passed on to COMMAND, which
+# is then waited for; the server is stopped and its folder removed on every road out of the script.
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
@@ -57,7 +57,7 @@ fi
 xauth -q -f "$dir/client" add ":$number" . "$cookie"
 # In the background, so that the script can take a signal while COMMAND runs; a background command
 # of a script starts with INT ignored, so env puts it back to its default.
-DISPLAY=":$number" XAUTHORITY="$dir/client" env --default-signal=INT "$@" &
+DISPLAY=":$number" XAUTHORITY="$dir/client" WAYFERRY_XVFB_PID=$server env --default-signal=INT "$@" &
 command=$!
 while :; do
   signalled=
