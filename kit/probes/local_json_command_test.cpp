@@ -281,6 +281,7 @@ TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
       {"exactly the limit", sized, false, "ok:" + std::string(LocalJSONCommand::outputLimit, 'x')},
       {"more than the limit through a pipe of its own", "head -c 3000000 /dev/zero | wc -c", false, "ok:3000000\n"},
       {"one byte over after exit", sized + "; printf x", false, "rejected:" + kTooMuch},
+      {"one byte over, then exit 3", sized + "; printf x; exit 3", false, failed3},
       {"one byte over through the output argument", "for last; do :; done; (" + sized + "; printf x) > \"$last\"",
        true, "rejected:" + kTooMuch},
       {"grown sparse to 5 GB by a child of the tool", "for last; do :; done; sh -c 'truncate -s 5G \"$1\"' sh \"$last\"",
