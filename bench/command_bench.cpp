@@ -3,7 +3,8 @@
 // at 16 MiB and at 512 MiB of touched memory; and the time to write every touched page once after
 // a run (a start that copied the process would leave each of those pages to fault on that write).
 // A start that copies the process costs more the larger it is; the aim is that the two sizes stay
-// within 1.5x of each other. Fails when they do not.
+// within 1.5x of each other. Fails when they do not. A run that fails ends it with the error on
+// standard error and status 1.
 //   command_bench [--smoke]   (--smoke: a few runs at 16 and 64 MiB, no aim)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "kit/probes/local_json_command.hpp"
@@ -108,6 +109,15 @@ asio::awaitable<void> measure(std::shared_ptr<LocalJSONCommand> command, const T
   }
 }
 
+// Runs `task` on `io` to its end and rethrows what it threw.
+void complete(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&failure](std::exception_ptr error) { failure = error; });
+  io.run();
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,12 +134,14 @@ int main(int argc, char** argv) {
     const std::size_t now = residentBytes();
     touched.grow(row.target > now ? row.target - now : 0);
     Row discard;
-    asio::co_spawn(io, measure(command, &touched, warmUp, &discard), asio::detached);
-    io.run();
-    io.restart();
-    asio::co_spawn(io, measure(command, &touched, runs, &row), asio::detached);
-    io.run();
-    io.restart();
+    try {
+      complete(io, measure(command, &touched, warmUp, &discard));
+      complete(io, measure(command, &touched, runs, &row));
+    } catch (const std::exception& error) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "command_bench: %s\n", error.what());
+      return 1;
+    }
     std::printf("%4zu MiB  %5d %14.2f %14.2f %22.2f\n", residentBytes() / kMiB, runs, median(row.runs),
                 *std::max_element(row.runs.begin(), row.runs.end()), median(row.writes));
   }
