@@ -242,20 +242,39 @@ TEST_F(LocalJSONCommandTest, DescriptorsAreClosedWithoutCloseRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto fds = script("fds", "ls /proc/self/fd");
   const auto options = this->options();
+  // The child runs this test again, fixture and all, and makes its fixture's folder in ours.
+  const fs::path children = root_ / "children";
+  fs::create_directory(children);
+  const char* temporary = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = temporary ? std::optional<std::string>(temporary) : std::nullopt;
+  ::setenv("TMPDIR", children.c_str(), 1);
   EXPECT_EXIT(
       {
+        // _Exit skips the fixture's destructor: remove its folder first.
+        const auto end = [this](int status) {
+          std::error_code ignored;
+          fs::remove_all(root_, ignored);
+          std::_Exit(status);
+        };
         if (!withoutCloseRange()) {
           std::fputs("close_range is still there\n", stderr);
-          std::_Exit(2);
+          end(2);
         }
         const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
         TestLoop loop;
         auto command = std::make_shared<LocalJSONCommand>(loop.executor(), nullptr, options);
         const auto result = loop.run(outcome(command, fds, {}, std::nullopt, {}));
         std::fprintf(stderr, "[%s] with descriptor %d open\n", result.c_str(), inheritable);
-        std::_Exit(result == "ok:0\n1\n2\n3\n" ? 0 : 1);
+        end(result == "ok:0\n1\n2\n3\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "\\[ok:0\n1\n2\n3\n\\] with descriptor [0-9]+ open");
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  // The child left nothing behind.
+  EXPECT_TRUE(fs::is_empty(children));
 }
 
 TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
@@ -281,6 +300,7 @@ TEST_F(LocalJSONCommandTest, ExitStatusSizeAndOutputFileFailures) {
       {"exactly the limit", sized, false, "ok:" + std::string(LocalJSONCommand::outputLimit, 'x')},
       {"more than the limit through a pipe of its own", "head -c 3000000 /dev/zero | wc -c", false, "ok:3000000\n"},
       {"one byte over after exit", sized + "; printf x", false, "rejected:" + kTooMuch},
+      {"one byte over, then exit 3", sized + "; printf x; exit 3", false, failed3},
       {"one byte over through the output argument", "for last; do :; done; (" + sized + "; printf x) > \"$last\"",
        true, "rejected:" + kTooMuch},
       {"grown sparse to 5 GB by a child of the tool", "for last; do :; done; sh -c 'truncate -s 5G \"$1\"' sh \"$last\"",

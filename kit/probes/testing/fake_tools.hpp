@@ -1,12 +1,14 @@
 #pragma once
-// Test support: fake command-line tools as shell scripts in a private temporary folder, started by
-// absolute path (never found through PATH), and a private folder for the runner's command folders.
+// Test support: fake command-line tools as shell scripts in a private temporary folder (in $TMPDIR,
+// else /tmp), started by absolute path (never found through PATH), and a private folder for the
+// runner's command folders.
 // Everything is removed when the FakeTools object goes away.
 
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -29,8 +31,9 @@ inline bool noChildProcesses() {
 class FakeTools {
 public:
   FakeTools() {
-    char pattern[] = "/tmp/wayferry-fake-tools-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    const char* parent = std::getenv("TMPDIR");
+    std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/wayferry-fake-tools-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     std::filesystem::create_directory(root_ / "bin");
     std::filesystem::create_directory(commandDirectory());
