@@ -64,6 +64,15 @@ unsigned forwardingThreadsSetting() {
   return end != text && *end == '\0' && value >= 1 && value <= 64 ? static_cast<unsigned>(value) : 0;
 }
 
+// Ends a start that Qt could not put on a display: `line` on standard error, status 1, and none
+// of the exit handlers or destructors, which a half-started platform would not survive.
+[[noreturn]] void endStart(const std::string& line) {
+  std::fflush(stdout);
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+  std::_Exit(1);
+}
+
 // While QApplication starts, Qt's messages are held back. When none of Qt's platforms can start,
 // Qt ends the start with a fatal message and would abort; the app prints one line that says which
 // display could not be opened and exits with status 1 instead (when Qt's X11 platform itself could
@@ -134,10 +143,7 @@ class PlatformStartGuard {
       }
       previous_(type, context, text);
     }
-    const std::string line = failure.line + "\n";
-    std::fflush(stdout);
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(1);
+    endStart(failure.line);
   }
 
   static inline std::mutex mutex_;
@@ -175,10 +181,7 @@ int main(int argc, char** argv) {
   // ends the way it does when no platform starts: one line, Qt's held messages dropped, status 1,
   // and no teardown of the platform.
   if (QGuiApplication::primaryScreen() == nullptr) {
-    const std::string line = noScreenLine(arguments, QGuiApplication::platformName().toStdString()) + "\n";
-    std::fflush(stdout);
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(1);
+    endStart(noScreenLine(arguments, QGuiApplication::platformName().toStdString()));
   }
   platformStart.reset();
   QApplication::setOrganizationName(QStringLiteral("Wayferry"));
