@@ -7,7 +7,8 @@
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
-# another test and fail to connect.
+# another test and fail to connect. The server does not reset when its last client leaves: a reset
+# drops a client that is still connecting, as the app does while a test's short clients come and go.
 set -euo pipefail
 screen=${1:?usage: with_xvfb.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENTS...]}
 shift
@@ -40,7 +41,7 @@ trap 'pass_on HUP 129' HUP
 cookie=$(mcookie)
 touch "$dir/server" "$dir/client"
 xauth -q -f "$dir/server" add :0 . "$cookie"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
 # The number arrives, ending in a line break, once the server accepts connections.
 for _ in $(seq 1 200); do

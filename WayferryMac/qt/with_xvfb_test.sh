@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # with_xvfb.sh under a signal: TERM, INT and HUP sent to it while its command runs reach the command
 # (a sleep that would otherwise run for a minute), and the script ends soon after with the command's
-# status, its X server stopped and its folder removed.
+# status, its X server stopped and its folder removed. And the server keeps its state when its last
+# client leaves: a server that resets then drops a client that was still connecting.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb-test.XXXXXX")
@@ -43,3 +44,11 @@ for case in TERM:143 INT:130 HUP:129; do
   [ -z "$(ls -A "$work/tmp")" ] || fail "$signal: left behind: $(ls -A "$work/tmp")"
   echo "$signal: ended ${took_ms} ms after the signal with status $status; command, server and folder gone"
 done
+
+# A property set on the root window by a client that then leaves is still there for the next one.
+kept=$(TMPDIR=$work "$here/with_xvfb.sh" 320x240x24 sh -c \
+  'xprop -root -f WAYFERRY_KEPT 8s -set WAYFERRY_KEPT kept && xprop -root WAYFERRY_KEPT' 2>&1) ||
+  fail "the property check failed: $kept"
+[ "$kept" = 'WAYFERRY_KEPT(STRING) = "kept"' ] ||
+  fail "the server reset when its last client left (the next client read: $kept)"
+echo "the server kept its root window's property when its only client left"
