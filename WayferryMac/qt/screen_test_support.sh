@@ -16,7 +16,12 @@ open_panel_from_stand_in() {
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$standIn" ] || fail "the stand-in never appeared"
+  if [ -z "$standIn" ]; then
+    local app=ended x
+    kill -0 $pid 2>/dev/null && app="still runs"
+    x=$(xwininfo -root -tree 2>&1 | grep -e "wayferry-mac" -e "rror" -e "nable" | head -5 || true)
+    fail "the stand-in never appeared (the app ${app}; the X server's app windows or xwininfo's error: ${x:-none})"
+  fi
   IFS="x+" read -r sw sh sx sy <<<"$standIn"
   xdotool mousemove $((sx + sw / 2)) $((sy + sh / 2)) click 1
   for _ in $(seq 1 100); do [ -n "$(window 352)" ] && break; sleep 0.1; done
