@@ -1,6 +1,6 @@
 // wayferry-mac: the menu-bar app. Runs the kit on a background io_context, the model and every
-// window on the Qt GUI thread, and quits through the panel's Quit (or SIGTERM/SIGINT, which take
-// the same road: the model stops first, within its bounds, then the event loop ends).
+// window on the Qt GUI thread, and quits through the panel's Quit (or SIGTERM, SIGINT or SIGHUP,
+// which take the same road: the model stops first, within its bounds, then the event loop ends).
 
 #include <csignal>
 #include <cstdio>
@@ -63,6 +63,14 @@ unsigned forwardingThreadsSetting() {
   const unsigned long value = std::strtoul(text, &end, 10);
   return end != text && *end == '\0' && value >= 1 && value <= 64 ? static_cast<unsigned>(value) : 0;
 }
+
+// The kit's io_context, whose pending work can be destroyed before the context itself (see the end
+// of main).
+class KitContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
 
 // Ends a start that Qt could not put on a display: `line` on standard error, status 1, and none
 // of the exit handlers or destructors, which a half-started platform would not survive.
@@ -189,7 +197,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainLoop mainLoop;
-  asio::io_context kit(1);
+  KitContext kit(1);
   auto work = asio::make_work_guard(kit);
   std::thread kitThread([&kit] { kit.run(); });
 
@@ -213,10 +221,12 @@ int main(int argc, char** argv) {
     // What a Linux stand-in has to say (no settings app to open, say) shows in the panel.
     workspace->setNoticeHandler([&shell](std::string text) { shell.showNotice(QString::fromStdString(text)); });
 
-    // A termination request quits like the panel's Quit.
+    // A termination request, or the terminal that started the app closing, quits like the panel's
+    // Quit (a start under nohup, which ignores the terminal's hangup, keeps it ignored).
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
       std::signal(SIGTERM, onSignal);
       std::signal(SIGINT, onSignal);
+      if (std::signal(SIGHUP, onSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
     }
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -255,5 +265,14 @@ int main(int argc, char** argv) {
   work.reset();
   kit.stop();
   kitThread.join();
+  // The kit's strands, timers and sockets belong to services of its io_context, so whatever holds
+  // them (the model, and a model coroutine still waiting on the kit) must go while that io_context
+  // exists. Its pending work goes first: a model coroutine that waited there (on a tool run, say)
+  // is handed to the main loop to unwind. Then the main loop's pending calls and the model go,
+  // while the kit's services are still there; the io_context and then the main loop are destroyed
+  // with nothing left that refers to them.
+  kit.shutdown();
+  model.reset();
+  mainLoop.discardPending();
   return exitCode;
 }

@@ -6,8 +6,10 @@ QtMainLoop::QtMainLoop() = default;
 
 QtMainLoop::~QtMainLoop() {
   // Drop what is still queued for this object before the execution context goes away.
-  QCoreApplication::removePostedEvents(this, callType());
+  discardPending();
 }
+
+void QtMainLoop::discardPending() { QCoreApplication::removePostedEvents(this, callType()); }
 
 QEvent::Type QtMainLoop::callType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());

@@ -30,6 +30,9 @@ public:
     QCoreApplication::postEvent(this, new Call<F>(std::move(f)));
   }
 
+  // Destroys the queued functions without running them.
+  void discardPending();
+
 protected:
   bool event(QEvent* event) override;
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Quitting the live app while a tool runs, on the real binary under a private X server, by each road
+# out: SIGTERM, SIGINT, SIGHUP (a closing terminal) and the panel's Quit button; started under nohup
+# (SIGHUP ignored), a SIGHUP leaves the app running and SIGTERM then quits it. The device-list
+# tool in flight is a stand-in for xcrun that only sleeps, put at /usr/bin/xcrun in a private mount
+# namespace of this test, so nothing on the machine changes. Each road must end the app with status
+# 0 and no sanitizer report, end the tool, remove its wayferry-command-* folder from TMPDIR, and
+# save the last host status (its record moves on from the one saved while the app ran).
+set -euo pipefail
+app=${1:?usage: quit_with_tool_test.sh path/to/wayferry-mac [ROAD...]}
+shift
+roads=("$@")
+[ ${#roads[@]} -gt 0 ] || roads=(TERM INT HUP button nohup)
+for tool in Xvfb xwininfo xdotool unshare mount sqlite3; do
+  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-quit-tool.XXXXXX")
+cleanup() {
+  # A stand-in that outlived its app.
+  local file standIn
+  for file in "$work"/*/stand-in.pid; do
+    standIn=$(cat "$file" 2>/dev/null || true)
+    if [ -n "$standIn" ] && [ "$(ps -o args= -p "$standIn" 2>/dev/null)" = "sleep 300" ]; then
+      kill -KILL -- "-$standIn" "$standIn" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/bin"
+# Each road has a folder of its own ($WAYFERRY_QUIT_ROAD_DIR), where the stand-in leaves its pid.
+cat >"$work/bin/xcrun" <<'EOF'
+#!/bin/sh
+echo $$ >"$WAYFERRY_QUIT_ROAD_DIR/stand-in.pid"
+exec sleep 300
+EOF
+chmod 755 "$work/bin/xcrun"
+
+unset WAYFERRY_CLOUD_DATABASE
+export WAYFERRY_QUIT_APP=$app WAYFERRY_QUIT_WORK=$work WAYFERRY_QUIT_ROADS="${roads[*]}"
+export WAYFERRY_QUIT_SUPPORT="$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh"
+# Under the leak checker, ignore what the desktop's system libraries keep (see the file).
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# Inside the namespace, on the private X server: for each road, the live app on a store and settings
+# of its own until its tool is in flight, then the quit.
+quit_roads() {
+  set -u
+  source "$WAYFERRY_QUIT_SUPPORT"
+  local failed=()
+  local road
+  for road in $WAYFERRY_QUIT_ROADS; do
+    if (quit_by "$road"); then :; else failed+=("$road"); fi
+  done
+  [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
+}
+
+# The host status record's change tag, or nothing while there is none.
+host_status_tag() {
+  local store
+  for store in "$XDG_DATA_HOME"/wayferry/*.sqlite; do
+    [ -e "$store" ] && sqlite3 "$store" "SELECT change_tag FROM records WHERE record_type = 'HostStatus'" 2>/dev/null
+  done
+}
+
+quit_by() {
+  local road=$1
+  export WAYFERRY_QUIT_ROAD_DIR=$WAYFERRY_QUIT_WORK/$road
+  local dir=$WAYFERRY_QUIT_ROAD_DIR
+  mkdir -p "$dir/tmp" "$dir/home" "$dir/config" "$dir/data"
+  mkdir -m 700 "$dir/runtime"
+  export HOME=$dir/home XDG_CONFIG_HOME=$dir/config XDG_DATA_HOME=$dir/data XDG_RUNTIME_DIR=$dir/runtime
+  fail() { echo "$road: $1" >&2; cat "$dir/app.err" >&2; [ -n "${pid:-}" ] && kill -KILL $pid 2>/dev/null; exit 1; }
+  # Whatever this test was started with, SIGHUP is the default, or ignored as nohup does.
+  local hangup=--default-signal=HUP
+  [ "$road" = nohup ] && hangup=--ignore-signal=HUP
+  QT_QPA_PLATFORM=xcb TMPDIR=$dir/tmp env $hangup "$WAYFERRY_QUIT_APP" 2>"$dir/app.err" &
+  pid=$!
+  # Waits end as soon as what they wait for is there; their bounds leave room for a loaded machine.
+  local ready=0 saved=
+  for _ in $(seq 1 600); do
+    saved=$(host_status_tag)
+    if [ -s "$dir/stand-in.pid" ] && compgen -G "$dir/tmp/wayferry-command-*" >/dev/null && [ -n "$saved" ]; then
+      ready=1; break
+    fi
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [ $ready -eq 1 ] || fail "the app never had its host status saved and its device-list tool in flight"
+  # (open_panel_from_stand_in sets standIn to the icon stand-in's geometry.)
+  local tool
+  tool=$(cat "$dir/stand-in.pid")
+  if [ "$road" = button ]; then
+    open_panel_from_stand_in
+    # Focus on the panel itself (a click on its title takes no action); Quit ends its focus chain.
+    local x y
+    IFS="x+" read -r _ _ x y <<<"$(window 352)"
+    xdotool mousemove $((x + 30)) $((y + 16)) click 1
+    sleep 0.2
+    xdotool key shift+Tab
+    sleep 0.1
+    # The tool must still be in flight when Quit is pressed.
+    kill -0 "$tool" 2>/dev/null || fail "the device-list tool ended before Quit was pressed"
+    xdotool key space
+  elif [ "$road" = nohup ]; then
+    kill -HUP $pid
+    sleep 1
+    kill -0 $pid 2>/dev/null || fail "started under nohup, the app ended on SIGHUP"
+    kill -TERM $pid
+  else
+    kill -"$road" $pid
+  fi
+  for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && fail "the app still ran 30 s after the quit"
+  local status=0
+  wait $pid || status=$?
+  pid=
+  local problems=()
+  [ $status -eq 0 ] || problems+=("the app exited with status $status")
+  ! grep -q -e "Sanitizer" -e "runtime error" "$dir/app.err" || problems+=("a sanitizer reported a fault")
+  # Gone, or a zombie until whoever inherited it collects it.
+  local state=
+  for _ in $(seq 1 20); do
+    state=$(ps -o stat= -p "$tool" 2>/dev/null || true)
+    [ -z "$state" ] || [[ $state == Z* ]] && break
+    sleep 0.1
+  done
+  [ -z "$state" ] || [[ $state == Z* ]] || problems+=("the device-list tool (pid $tool) still runs")
+  local left
+  left=$(compgen -G "$dir/tmp/wayferry-command-*" || true)
+  [ -z "$left" ] || problems+=("the tool's folder is left in TMPDIR: $left")
+  [ "$(host_status_tag)" != "$saved" ] || problems+=("the last host status was not saved (its record is still at change tag $saved)")
+  [ ${#problems[@]} -eq 0 ] || fail "$(printf '%s\n' "${problems[@]}")"
+  echo "$road with the device-list tool in flight: status 0, tool ended, folder removed, last host status saved"
+}
+export -f quit_roads host_status_tag quit_by
+
+unshare --mount --propagation private -- bash -c '
+  set -eu
+  # /usr/bin with the stand-in on top, for this namespace only.
+  mount -t overlay overlay -o "lowerdir=$WAYFERRY_QUIT_WORK/bin:/usr/bin" /usr/bin
+  exec "$1" 1280x800x24 bash -c quit_roads' bash "$(cd "$(dirname "$0")" && pwd)/with_xvfb.sh"
