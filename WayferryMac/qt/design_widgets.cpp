@@ -76,6 +76,12 @@ bool isDirectionMark(char16_t c) {
 }
 
 constexpr char16_t kBreak = 0x200B;  // zero width space: a break opportunity that shows nothing
+// A left-to-right mark first makes a paragraph left to right: Qt takes a paragraph's direction
+// from its first strong letter, and where it lays out a selectable label it finds that letter
+// inside an isolate too.
+constexpr char16_t kLeftToRight = 0x200E;
+constexpr char16_t kFirstStrongIsolate = 0x2068;  // the isolated text reads in its own direction
+constexpr char16_t kPopIsolate = 0x2069;
 
 }  // namespace
 
@@ -98,12 +104,26 @@ void WrappingLabel::setFullText(const QString& text) {
   reshow();
 }
 
+void WrappingLabel::setLeftToRight(bool isolated) {
+  leftToRight_ = true;
+  isolated_ = isolated;
+  reshow();
+}
+
 QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
   // 1. Each word (a run without spaces) wider than the line gets a break after each of its
-  // grapheme clusters; the others are left as they are.
+  // grapheme clusters; the others are left as they are. The marks that set the line's direction
+  // go around them.
   const QFontMetrics metrics = fontMetrics();
   QString shown;
   std::vector<bool> marks;
+  const auto mark = [&](char16_t c) {
+    shown += QChar(c);
+    marks.push_back(true);
+  };
+  const bool marked = leftToRight_ && !full_.isEmpty();
+  if (marked) mark(kLeftToRight);
+  if (marked && isolated_) mark(kFirstStrongIsolate);
   qsizetype i = 0;
   while (i < full_.size()) {
     if (full_[i].isSpace()) {
@@ -132,6 +152,7 @@ QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
     }
     i = end;
   }
+  if (marked && isolated_) mark(kPopIsolate);
   if (added) *added = std::move(marks);
   return shown;
 }

@@ -50,6 +50,11 @@ public:
   void setFullText(const QString& text);
   // The selected part of the text itself.
   QString selectedFullText() const;
+  // Lays the text out in lines that run left to right from the left edge, whatever the direction of
+  // its first letter. An outside text alone on its line is `isolated` in it and reads in its own
+  // direction there; a text composed around outside texts is not, so that its parts keep their
+  // order. Only what is drawn changes: the text itself, what is copied and what is read stay.
+  void setLeftToRight(bool isolated);
 
   QSize minimumSizeHint() const override;
   int heightForWidth(int width) const override;
@@ -67,6 +72,8 @@ private:
   void copySelection(bool toSelectionClipboard) const;
 
   QString full_;
+  bool leftToRight_ = false;
+  bool isolated_ = false;
   std::vector<bool> added_;
   mutable std::unique_ptr<QLabel> measure_;
 };

@@ -221,6 +221,8 @@ public:
     label_ = makeLabel(QString(), textFont(TextStyle::caption), toneQColor(ToneColor::secondary, colors), false);
     label_->setFixedWidth(84);
     value_ = makeWrappingLabel(QString(), textFont(TextStyle::caption), colors.color(QPalette::WindowText), false);
+    // Kit composes the value, a name among its parts: the line runs left to right, its text as kit wrote it.
+    value_->setLeftToRight(false);
     line->addWidget(label_, 0, Qt::AlignTop);
     line->addWidget(value_, 1, Qt::AlignTop);
   }
@@ -324,6 +326,7 @@ void MenuContentView::build() {
   texts->setSpacing(2);
   headlineTitle_ = makeLabel(QString(), textFont(TextStyle::subheadline, QFont::DemiBold), colors.color(QPalette::WindowText), true);
   headlineLine_ = makeWrappingLabel(QString(), textFont(TextStyle::caption), secondary, false);
+  headlineLine_->setLeftToRight(false);  // kit's line, which can be an outside error
   texts->addWidget(headlineTitle_);
   texts->addWidget(headlineLine_);
   statusLine->addLayout(texts, 1);
@@ -352,6 +355,7 @@ void MenuContentView::build() {
   peerColumn->setSpacing(4);
   inlinePeerPicker_ = picker(QStringLiteral("Tailscale device"));
   inlinePeerError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, false);
+  inlinePeerError_->setLeftToRight(true);
   peerColumn->addWidget(inlinePeerPicker_);
   peerColumn->addWidget(inlinePeerError_);
   action->addWidget(inlinePeerBox_);
@@ -391,6 +395,7 @@ void MenuContentView::build() {
   tailscaleColumn->setSpacing(4);
   peerPicker_ = picker(QStringLiteral("Tailscale device"));
   peerError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, false);
+  peerError_->setLeftToRight(true);
   tailscaleColumn->addWidget(peerPicker_);
   tailscaleColumn->addWidget(peerError_);
   addressToggle_ = disclosure(QStringLiteral("Manual address"), textFont(TextStyle::caption2));
@@ -434,6 +439,7 @@ void MenuContentView::build() {
   recordsColumn->addLayout(recordsBox);
   records_ = std::make_unique<KeyedColumn<RecordRowWidget>>(recordsBox);
   recordsSyncError_ = makeWrappingLabel(QString(), textFont(TextStyle::caption2), orange, true);
+  recordsSyncError_->setLeftToRight(true);
   recordsColumn->addWidget(recordsSyncError_);
   details->addWidget(records);
   middleColumn->addWidget(detailsContent_);
@@ -692,9 +698,12 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
   std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return canonicalTextLess(a, b); });
   messages_->show(
       texts,
-      [&](std::size_t i) {
-        return makeWrappingLabel(QString::fromStdString(texts[i]), textFont(TextStyle::caption2, QFont::Normal, true),
-                                 toneQColor(ToneColor::orange, colors), true);
+      [&](std::size_t i) -> QLabel* {
+        WrappingLabel* label = makeWrappingLabel(QString::fromStdString(texts[i]),
+                                                 textFont(TextStyle::caption2, QFont::Normal, true),
+                                                 toneQColor(ToneColor::orange, colors), true);
+        label->setLeftToRight(true);
+        return label;
       },
       [](QLabel*, std::size_t) {});
 

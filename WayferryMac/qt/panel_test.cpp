@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -117,6 +119,9 @@ struct PanelFixture {
 // An outside text as the panel shows it in a line: isolated from the parts around it.
 QString isolated(const QString& text) { return QChar(0x2068) + text + QChar(0x2069); }
 
+// The text itself of a label for outside texts, which draws it with marks and breaks of its own.
+QString fullText(QLabel* label) { return dynamic_cast<WrappingLabel&>(*label).fullText(); }
+
 QString accessibleText(QWidget* widget, QAccessible::Text kind) {
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
   return face ? face->text(kind) : QString();
@@ -164,7 +169,7 @@ TEST(PanelFixtures, EachFixtureShowsItsReport) {
     EXPECT_EQ(panel.headlineTitle()->text().toStdString(), report.title);
     EXPECT_EQ(panel.headlineLine()->isVisibleTo(&panel), report.line.has_value());
     if (report.line) {
-      EXPECT_EQ(panel.headlineLine()->text().toStdString(), *report.line);
+      EXPECT_EQ(fullText(panel.headlineLine()).toStdString(), *report.line);
     }
     EXPECT_EQ(accessibleText(panel.statusRow(), QAccessible::Name).toStdString(), report.title);
     EXPECT_EQ(accessibleText(panel.statusRow(), QAccessible::Value).toStdString(), report.line.value_or(""));
@@ -497,8 +502,8 @@ TEST(PanelLayout, RowsSitOnTheirBaselinesAndLinesAreThreeApart) {
   // Messages: as tall as their lines, 4 apart, outside white space collapsed.
   const auto messages = panel.messageLabels();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0]->text(), QStringLiteral("Tailscale is not running."));
-  EXPECT_EQ(messages[1]->text(), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
+  EXPECT_EQ(fullText(messages[0]), QStringLiteral("Tailscale is not running."));
+  EXPECT_EQ(fullText(messages[1]), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i]->height(), contentHeight(messages[i])) << i;
     if (i > 0) {
@@ -575,7 +580,7 @@ TEST(PanelLayout, DeviceTextsWrapWithinThePanelAndShowOnOneLine) {
       EXPECT_LT(host->height(), oneLine * 3 / 2) << "one line";
       EXPECT_LT(instance->height(), oneLine * 3 / 2) << "one line";
       EXPECT_EQ(row->lines()[2], c.shown);
-      EXPECT_EQ(host->text(), c.shown);
+      EXPECT_EQ(fullText(host), c.shown);
     }
     // Selecting all of the host name with the mouse and copying gives the text itself.
     host->setSelection(0, static_cast<int>(host->text().size()));
@@ -784,7 +789,7 @@ TEST(PanelTexts, LinkCopiedIsShownAndAnnouncedAndOutsideTextsRead) {
 
   // The sync error under the records and the peer error, collapsed like the messages.
   ASSERT_NE(panel.recordsSyncError(), nullptr);
-  EXPECT_EQ(panel.recordsSyncError()->text(), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
+  EXPECT_EQ(fullText(panel.recordsSyncError()), QStringLiteral("could not connect to server: Connection refused Is the server running?"));
 
   // The address hint names the command in the monospaced face, without backticks.
   f.harness.model->setRemoteHost("");
@@ -1123,6 +1128,171 @@ TEST(PanelControls, OutsideNamesShowOnOneLineInTitleAndPickers) {
   }();
 }
 
+// The ink of each column of `image`: how far its pixels are from `background`, summed down the column.
+std::vector<int> columnInk(const QImage& image, const QColor& background) {
+  const int paper = qGray(background.rgb());
+  std::vector<int> ink(static_cast<std::size_t>(image.width()), 0);
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) ink[static_cast<std::size_t>(x)] += std::abs(qGray(image.pixel(x, y)) - paper);
+  }
+  return ink;
+}
+
+// Where `part` shows in what `label` draws, in the picture's columns: the column from which the ink
+// of `part`, drawn alone in the label's font and colour, best matches the label's ink.
+int drawnAt(QLabel* label, const QString& part) {
+  const QImage drawn = label->grab().toImage();
+  const QColor background = label->palette().color(QPalette::Window);
+  const qreal scale = drawn.devicePixelRatio();
+  QImage alone((QSizeF(label->fontMetrics().horizontalAdvance(part) + 8, label->height()) * scale).toSize(), QImage::Format_RGB32);
+  alone.setDevicePixelRatio(scale);
+  alone.fill(background);
+  {
+    QPainter painter(&alone);
+    painter.setFont(label->font());
+    painter.setPen(label->palette().color(QPalette::WindowText));
+    painter.drawText(QPointF(4, label->fontMetrics().ascent()), part);
+  }
+  const std::vector<int> line = columnInk(drawn, background);
+  std::vector<int> piece = columnInk(alone, background);
+  while (!piece.empty() && piece.back() == 0) piece.pop_back();
+  piece.erase(piece.begin(), std::find_if(piece.begin(), piece.end(), [](int ink) { return ink > 0; }));
+  int best = -1;
+  long bestCost = std::numeric_limits<long>::max();
+  for (std::size_t at = 0; !piece.empty() && at + piece.size() <= line.size(); ++at) {
+    long cost = 0;
+    for (std::size_t i = 0; i < piece.size(); ++i) cost += std::abs(line[at + i] - piece[i]);
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = static_cast<int>(at);
+    }
+  }
+  return best;
+}
+
+// Every line of the panel that shows an outside text, with a name in a right-to-left script: the
+// line runs left to right and starts where the same line with a left-to-right name starts; in a
+// line that kit composed around the name (the Details "Tailscale" value), the parts show in the
+// order kit gave them; a name alone on its line reads in its own direction, as in the title. Only
+// the drawing changes: the line's text, what assistive technology reads, what the user copies from
+// a selection and what the record's menu copies (the record's own bytes) stay as they were.
+TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
+  struct Text {
+    std::string raw;
+    QString shown;
+    QStringList alone;  // its parts from left to right when it is alone on its line
+  };
+  const QString hebrew = QStringLiteral("\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF");
+  const Text plain{"pell-iphone", QStringLiteral("pell-iphone"), {}};
+  const Text rtl{"\u202B\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF\u202C\u200F", hebrew, {}};
+  const Text mixed{"\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF Pell", hebrew + QStringLiteral(" Pell"), {QStringLiteral("Pell"), hebrew}};
+  const auto records = [](LivePanel& f) {
+    f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
+  };
+  const auto detail = [](MenuContentView& panel, const QString& key) -> QLabel* {
+    for (const auto& [label, value] : panel.detailRows()) {
+      if (label->text() == key) return value;
+    }
+    return nullptr;
+  };
+  struct Line {
+    const char* name;
+    std::function<void(LivePanel&, const std::string& raw)> setUp;
+    std::function<QLabel*(MenuContentView&)> label;
+    bool byKit;  // kit composed the line's text
+    QString after;  // what kit composed after the name
+    int copyAction;  // the record menu's item that copies the text, or -1
+  };
+  const Line lines[] = {
+      {"Details Tailscale value",
+       [](LivePanel& f, const std::string& raw) {
+         f.harness.model->setTailnetDevices({TailscalePeer{"peer-1", raw, "100.100.42.7", true, "iOS"}});
+         f.harness.model->setSelectedPeerID("peer-1");
+       },
+       [&](MenuContentView& panel) { return detail(panel, QStringLiteral("Tailscale")); }, true,
+       QStringLiteral(" \u00B7 online"), -1},
+      {"record instance name",
+       [&](LivePanel& f, const std::string& raw) {
+         f.pairing.instanceName = raw;
+         records(f);
+       },
+       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->instanceLabel(); }, false, QString(), 0},
+      {"record host name",
+       [&](LivePanel& f, const std::string& raw) {
+         f.pairing.hostName = raw;
+         records(f);
+       },
+       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->hostLabel(); }, false, QString(), 1},
+      {"message", [](LivePanel& f, const std::string& raw) { f.harness.model->setInventoryError(raw); },
+       [](MenuContentView& panel) { return panel.messageLabels().at(0); }, false, QString(), -1},
+      {"sync error under the records", [](LivePanel& f, const std::string& raw) { f.harness.model->setLastSyncError(raw); },
+       [](MenuContentView& panel) { return panel.recordsSyncError(); }, false, QString(), -1},
+      {"Tailscale error", [](LivePanel& f, const std::string& raw) { f.harness.model->setTailnetError(raw); },
+       [](MenuContentView& panel) -> QLabel* {
+         for (QLabel* label : panel.tailscaleSection()->findChildren<QLabel*>()) {
+           if (dynamic_cast<WrappingLabel*>(label)) return label;
+         }
+         return nullptr;
+       },
+       false, QString(), -1},
+      {"headline line with the bridge error",
+       [](LivePanel& f, const std::string& raw) { f.harness.model->setBridgeStatus(BridgeStatus{.lastError = raw}); },
+       [](MenuContentView& panel) { return panel.headlineLine(); }, true, QString(), -1},
+  };
+  for (const Line& line : lines) [&] {
+    SCOPED_TRACE(line.name);
+    int plainLeft = -1;
+    for (const Text* text : {&plain, &rtl, &mixed}) {
+      // In a text kit composed the name is not isolated: its letters take the line's direction.
+      if (line.byKit && text == &mixed) continue;
+      SCOPED_TRACE(text->raw);
+      LivePanel f;
+      f.harness.model->setSelectedDeviceID("device-1");
+      line.setUp(f, text->raw);
+      MenuContentView& panel = f.open();
+      panel.setShowsDetails(true);
+      pump(f.harness);
+      auto* label = dynamic_cast<WrappingLabel*>(line.label(panel));
+      ASSERT_NE(label, nullptr);
+      ASSERT_TRUE(label->isVisibleTo(&panel));
+      const QString full = text->shown + line.after;
+      EXPECT_EQ(label->fullText().toStdString(), full.toStdString());
+      EXPECT_EQ(accessibleText(label, QAccessible::Name).toStdString(), full.toStdString());
+      const int left = inkLeft(label);
+      if (text == &plain) {
+        plainLeft = left;
+        EXPECT_GE(plainLeft, 0);
+      } else {
+        EXPECT_NEAR(left, plainLeft, 3) << "the line starts elsewhere than with a left-to-right name";
+      }
+      if (text == &rtl) {
+        QDir().mkpath(QStringLiteral(WAYFERRY_SCREENSHOT_DIR));
+        const QString path = QStringLiteral(WAYFERRY_SCREENSHOT_DIR "/right-to-left-%1%2.png")
+                                 .arg(QString::fromLatin1(line.name).replace(' ', '-'), runScale() == 1 ? QString() : QStringLiteral("@2x"));
+        EXPECT_TRUE(panel.grab().save(path)) << path.toStdString();
+      }
+      const QStringList inOrder = !line.byKit         ? text->alone
+                                  : line.after.isEmpty() ? QStringList()
+                                                         : QStringList{text->shown, line.after.section(' ', -1)};
+      for (qsizetype i = 1; i < inOrder.size(); ++i) {
+        EXPECT_LT(drawnAt(label, inOrder[i - 1]), drawnAt(label, inOrder[i]))
+            << inOrder[i - 1].toStdString() << " shows after " << inOrder[i].toStdString();
+      }
+      // Selected and copied, the text itself, without the marks that set the line's direction.
+      if (label->textInteractionFlags() & Qt::TextSelectableByMouse) {
+        label->setSelection(0, static_cast<int>(label->text().size()));
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+        QCoreApplication::sendEvent(label, &copy);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), full.toStdString());
+      }
+      if (line.copyAction >= 0) {
+        panel.recordRows().at(0)->actions().at(line.copyAction)->trigger();
+        EXPECT_EQ(f.harness.clipboard->contents(), text->raw);
+      }
+    }
+  }();
+}
+
 TEST(PanelDetails, MessagesAreDistinctAndSortedAndSyncErrorRepeatsUnderRecords) {
   LivePanel f;
   f.harness.model->setTailnetError(std::string("Tailscale is not running."));
@@ -1131,7 +1301,7 @@ TEST(PanelDetails, MessagesAreDistinctAndSortedAndSyncErrorRepeatsUnderRecords) 
   MenuContentView& panel = f.open();
   EXPECT_EQ(panel.messages(), (std::vector<std::string>{"A sync failed.", "Tailscale is not running."}));
   ASSERT_NE(panel.recordsSyncError(), nullptr);
-  EXPECT_EQ(panel.recordsSyncError()->text(), QStringLiteral("A sync failed."));
+  EXPECT_EQ(fullText(panel.recordsSyncError()), QStringLiteral("A sync failed."));
 }
 
 TEST(PanelDetails, RecordRowsWordTheRecordAndCopyItsNames) {
@@ -1356,14 +1526,14 @@ TEST(LivePanel, TextSelectionSurvivesRefreshes) {
   app.open();
   RecordRowWidget* row = app.row(app.pairing.id());
   ASSERT_NE(row, nullptr);
-  QPointer<QLabel> instance = row->instanceLabel();
-  instance->setSelection(0, 4);
-  const QString selected = instance->selectedText();
-  ASSERT_EQ(selected, QString::fromStdString(app.pairing.instanceName.substr(0, 4)));
+  QPointer<WrappingLabel> instance = row->instanceLabel();
+  instance->setSelection(0, static_cast<int>(instance->text().size()));
+  const QString selected = instance->selectedFullText();
+  ASSERT_EQ(selected, QString::fromStdString(app.pairing.instanceName));
   ASSERT_TRUE(app.letRefreshesPass(3));
   ASSERT_TRUE(instance) << "the row's label was rebuilt";
   EXPECT_EQ(app.row(app.pairing.id())->instanceLabel(), instance.data());
-  EXPECT_EQ(instance->selectedText(), selected);
+  EXPECT_EQ(instance->selectedFullText(), selected);
 }
 
 // "Copy hostname" chosen from the menu that a right-click on the host name opened: the host name
@@ -1376,7 +1546,7 @@ TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   ASSERT_NE(row, nullptr);
   auto* host = qobject_cast<QLabel*>(row->lineWidgets()[2]);
   ASSERT_NE(host, nullptr);
-  ASSERT_EQ(host->text().toStdString(), app.pairing.hostName.value());
+  ASSERT_EQ(fullText(host).toStdString(), app.pairing.hostName.value());
   const QPoint inside = host->rect().center();
   panel.activateWindow();
   ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));

@@ -61,6 +61,9 @@ RecordRowWidget::RecordRowWidget(const RecordDisplay& display, Date now, Copy co
 
   instance_ = makeWrappingLabel(QString(), systemFontOfSize(10, QFont::Normal, true), secondary, true);
   host_ = makeWrappingLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
+  // The device's names, each alone on its line.
+  instance_->setLeftToRight(true);
+  host_->setLeftToRight(true);
   port_ = new ValueChip(QString(), std::nullopt);
   tunnel_ = makeWrappingLabel(QString(), textFont(TextStyle::caption, QFont::Normal, true), secondary, true);
   QColor tertiary = secondary;
