@@ -68,6 +68,11 @@ public:
   void SetUp() override {
     // Offscreen unless a run names its platform (the link and screen tests run again on Xvfb).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A runtime folder of this run, for the test and the apps it starts (without one, Qt makes
+    // runtime-$USER in the temporary folder and leaves it there).
+    runtime_ = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(runtime_->isValid()) << runtime_->errorString().toStdString();
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_->path()));
     static int argc = 1;
     static char name[] = "qt_test";
     static char* argv[] = {name, nullptr};
@@ -76,9 +81,12 @@ public:
   void TearDown() override {
     delete app_;
     app_ = nullptr;
+    qunsetenv("XDG_RUNTIME_DIR");
+    runtime_.reset();
   }
 
 private:
+  std::unique_ptr<QTemporaryDir> runtime_;
   QApplication* app_ = nullptr;
 };
 

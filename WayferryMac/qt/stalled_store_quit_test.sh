@@ -49,7 +49,8 @@ if [ -z "$port" ]; then
 fi
 
 mkdir -p "$work/home" "$work/config" "$work/data"
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+mkdir -m 700 "$work/runtime"
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 export WAYFERRY_CLOUD_DATABASE="host=127.0.0.1 port=$port dbname=wayferry user=wayferry sslmode=disable connect_timeout=600"
 export WAYFERRY_QUIT_APP=$app WAYFERRY_QUIT_WORK=$work WAYFERRY_QUIT_BOUND_MS=$bound_ms
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
