@@ -373,7 +373,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       // The server writes its display number once it accepts connections.
       xServer.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
       QByteArray number;
-      while (!number.endsWith('\n') && xServer.waitForReadyRead(10000)) number += xServer.readAllStandardOutput();
+      while (!number.endsWith('\n') && xServer.waitForReadyRead(60000)) number += xServer.readAllStandardOutput();
       ASSERT_TRUE(number.endsWith('\n')) << "Xvfb did not start: " << xServer.readAllStandardError().toStdString();
       environment.insert(QStringLiteral("DISPLAY"), ":" + QString::fromLatin1(number.trimmed()));
     }
@@ -386,9 +386,11 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       return files;
     };
     if (c.start != Start::exits) {
-      // The live app opens its store at once; a fixture never does. Give either up to 10 s.
+      // The live app opens its store at once; a fixture never does, and has 1.5 s to show it. The
+      // wait for the store ends as soon as it is made, so its bound fits a loaded machine, where the
+      // sanitized app has taken over 10 s to make it.
       bool ended = false;
-      for (int i = 0; i < (c.start == Start::live ? 100 : 15) && !ended; ++i) {
+      for (int i = 0; i < (c.start == Start::live ? 600 : 15) && !ended; ++i) {
         if (c.start == Start::live && !storeFiles().isEmpty()) break;
         ended = app.waitForFinished(100);
       }
@@ -400,7 +402,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
         app.waitForFinished(5000);
       }
     } else {
-      ASSERT_TRUE(app.waitForFinished(10000));
+      ASSERT_TRUE(app.waitForFinished(60000));
       EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(app.exitCode(), c.exitCode);
       // Neither the store's folder nor the settings are made.

@@ -35,7 +35,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   for _ in 1 2 3 4 5; do xdotool key Tab; sleep 0.1; done
   xdotool key space
   grown=
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 600); do
     panel=$(window 352); IFS="x+" read -r w h x y <<<"$panel"
     [ "$h" -ne "$h0" ] && { grown=1; break; }
     sleep 0.1

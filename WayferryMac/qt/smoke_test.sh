@@ -17,7 +17,7 @@ export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
   "$WAYFERRY_SMOKE_APP" --mac-state ready --open details &
   pid=$!
   shown=0
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Wayferry panel\""; then shown=1; break; fi
     kill -0 $pid 2>/dev/null || break
     sleep 0.1

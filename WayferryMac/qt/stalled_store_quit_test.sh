@@ -61,7 +61,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   pid=$!
   # Up, with its first store call out at the server.
   ready=0
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Wayferry\"" &&
        grep -q "accepting connection" "$WAYFERRY_QUIT_WORK/server.log"; then ready=1; break; fi
     kill -0 $pid 2>/dev/null || break

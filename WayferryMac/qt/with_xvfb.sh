@@ -57,8 +57,9 @@ touch "$dir/server" "$dir/client"
 xauth -q -f "$dir/server" add :0 . "$cookie"
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
-# The number arrives, ending in a line break, once the server accepts connections.
-for _ in $(seq 1 200); do
+# The number arrives, ending in a line break, once the server accepts connections (within 60 s,
+# which a loaded machine needs; the wait ends as soon as it is there).
+for _ in $(seq 1 1200); do
   if grep -q . "$dir/display" 2>/dev/null && [ "$(tail -c 1 "$dir/display" | od -An -c | tr -d ' ')" = '\n' ]; then break; fi
   kill -0 "$server" 2>/dev/null || break
   sleep 0.05

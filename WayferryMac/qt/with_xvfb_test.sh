@@ -27,7 +27,7 @@ for case in TERM:143 INT:130 HUP:129; do
   TMPDIR=$work/tmp env --default-signal=INT "$here/with_xvfb.sh" 320x240x24 \
     sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0" && exec sleep 60' "$work/command" &
   wrapper=$!
-  for _ in $(seq 1 200); do [ -s "$work/command" ] && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do [ -s "$work/command" ] && break; sleep 0.05; done
   [ -s "$work/command" ] || fail "$signal: the command never started"
   command=$(cat "$work/command")
   server=$(pgrep -f -- "-auth $work/tmp/" || true)
@@ -65,8 +65,8 @@ for case in server:143 command:7; do
   PATH=$path TMPDIR=$work/tmp strace -qq -o /dev/null -e trace=clone -e inject=clone:delay_exit=500000 \
     "$here/with_xvfb.sh" 320x240x24 sh -c 'trap "exit 7" TERM; echo $$ >"$0"; kill -TERM $PPID; while :; do sleep 0.1; done' "$work/started" &
   wrapper=$!
-  for _ in $(seq 1 600); do kill -0 "$wrapper" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$wrapper" 2>/dev/null && fail "$child: with_xvfb.sh still ran 30 s after its start"
+  for _ in $(seq 1 1800); do kill -0 "$wrapper" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$wrapper" 2>/dev/null && fail "$child: with_xvfb.sh still ran 90 s after its start"
   status=0
   wait "$wrapper" || status=$?
   wrapper=
