@@ -44,7 +44,7 @@ display_lost() {
   QT_QPA_PLATFORM=xcb TMPDIR=$work/tmp "$WAYFERRY_LOST_APP" 2>"$work/app.err" &
   pid=$!
   local ready=0
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     if [ -s "$work/stand-in.pid" ] && compgen -G "$work/tmp/wayferry-command-*" >/dev/null &&
        compgen -G "$XDG_DATA_HOME/wayferry/*.sqlite" >/dev/null; then ready=1; break; fi
     kill -0 $pid 2>/dev/null || break
@@ -64,7 +64,7 @@ display_lost() {
   [ $status -eq 1 ] || problems+=("the app exited with status $status")
   # Gone, or a zombie until whoever inherited it collects it.
   local state=
-  for _ in $(seq 1 20); do
+  for _ in $(seq 1 600); do
     state=$(ps -o stat= -p "$standIn" 2>/dev/null || true)
     [ -z "$state" ] || [[ $state == Z* ]] && break
     sleep 0.1

@@ -94,7 +94,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   for _ in 1 2 3; do
     xdotool key Tab; sleep 0.1; xdotool key space
     popup=
-    for _ in $(seq 1 20); do
+    for _ in $(seq 1 600); do
       sleep 0.1
       popup_shown && { popup=1; break; }
       [ "$(window 352)" != "${w}x${details}+${x}+${y}" ] && break
@@ -111,7 +111,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   "$WAYFERRY_SCREEN_WRITER" device-1 $steps >"$WAYFERRY_SCREEN_WORK/writer.out" 2>"$WAYFERRY_SCREEN_WORK/writer.err" &
   writerPid=$!
   for step in $(seq 0 $steps); do
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
       grep -qx "saved $step" "$WAYFERRY_SCREEN_WORK/writer.out" && break
       kill -0 $writerPid 2>/dev/null || break
       sleep 0.1

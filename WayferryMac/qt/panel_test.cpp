@@ -70,6 +70,11 @@ public:
   void SetUp() override {
     // Offscreen unless a run names its platform (the link and screen tests run again on Xvfb).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A runtime folder of this run, for the test and the apps it starts (without one, Qt makes
+    // runtime-$USER in the temporary folder and leaves it there).
+    runtime_ = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(runtime_->isValid()) << runtime_->errorString().toStdString();
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_->path()));
     static int argc = 1;
     static char name[] = "qt_test";
     static char* argv[] = {name, nullptr};
@@ -78,9 +83,12 @@ public:
   void TearDown() override {
     delete app_;
     app_ = nullptr;
+    qunsetenv("XDG_RUNTIME_DIR");
+    runtime_.reset();
   }
 
 private:
+  std::unique_ptr<QTemporaryDir> runtime_;
   QApplication* app_ = nullptr;
 };
 
@@ -370,7 +378,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       // The server writes its display number once it accepts connections.
       xServer.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
       QByteArray number;
-      while (!number.endsWith('\n') && xServer.waitForReadyRead(10000)) number += xServer.readAllStandardOutput();
+      while (!number.endsWith('\n') && xServer.waitForReadyRead(60000)) number += xServer.readAllStandardOutput();
       ASSERT_TRUE(number.endsWith('\n')) << "Xvfb did not start: " << xServer.readAllStandardError().toStdString();
       environment.insert(QStringLiteral("DISPLAY"), ":" + QString::fromLatin1(number.trimmed()));
     }
@@ -383,9 +391,11 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       return files;
     };
     if (c.start != Start::exits) {
-      // The live app opens its store at once; a fixture never does. Give either up to 10 s.
+      // The live app opens its store at once; a fixture never does, and has 1.5 s to show it. The
+      // wait for the store ends as soon as it is made, so its bound fits a loaded machine, where the
+      // sanitized app has taken over 10 s to make it.
       bool ended = false;
-      for (int i = 0; i < (c.start == Start::live ? 100 : 15) && !ended; ++i) {
+      for (int i = 0; i < (c.start == Start::live ? 600 : 15) && !ended; ++i) {
         if (c.start == Start::live && !storeFiles().isEmpty()) break;
         ended = app.waitForFinished(100);
       }
@@ -397,7 +407,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
         app.waitForFinished(5000);
       }
     } else {
-      ASSERT_TRUE(app.waitForFinished(10000));
+      ASSERT_TRUE(app.waitForFinished(60000));
       EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(app.exitCode(), c.exitCode);
       // Neither the store's folder nor the settings are made.

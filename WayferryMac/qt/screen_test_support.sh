@@ -8,10 +8,11 @@ app_windows() { xwininfo -root -tree 2>/dev/null | grep "\"Wayferry\": (\"wayfer
 window() { app_windows | grep -o " $1x[0-9]*+[0-9]*+[0-9]*" | head -1 | tr -d " "; }
 
 # Waits for the icon's stand-in (its geometry in standIn, sw, sh, sx, sy) and clicks it, then waits
-# for the panel, 352 wide, to open.
+# for the panel, 352 wide, to open. The wait for the stand-in ends as soon as it shows; its bound,
+# 60 s, fits the start of the sanitized app on a loaded machine.
 open_panel_from_stand_in() {
   standIn=
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     standIn=$(window "[0-9][0-9]"); [ -n "$standIn" ] && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1

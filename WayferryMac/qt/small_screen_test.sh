@@ -12,7 +12,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-small-screen.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/config" "$work/data"
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+mkdir -m 700 "$work/runtime"
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 export WAYFERRY_SCREEN_APP=$app WAYFERRY_SCREEN_WORK=$work
 export WAYFERRY_SCREEN_SUPPORT=$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
@@ -34,7 +35,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   for _ in 1 2 3 4 5; do xdotool key Tab; sleep 0.1; done
   xdotool key space
   grown=
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 600); do
     panel=$(window 352); IFS="x+" read -r w h x y <<<"$panel"
     [ "$h" -ne "$h0" ] && { grown=1; break; }
     sleep 0.1

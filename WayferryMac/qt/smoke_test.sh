@@ -7,14 +7,17 @@ command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/setup installs xv
 export WAYFERRY_SMOKE_APP=$app
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export XDG_CONFIG_HOME=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-smoke.XXXXXX")
-trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-smoke.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/config"
+mkdir -m 700 "$work/runtime"
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
 "$(dirname "$0")/with_xvfb.sh" 1280x800x24 bash -c '
   set -u
   "$WAYFERRY_SMOKE_APP" --mac-state ready --open details &
   pid=$!
   shown=0
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Wayferry panel\""; then shown=1; break; fi
     kill -0 $pid 2>/dev/null || break
     sleep 0.1

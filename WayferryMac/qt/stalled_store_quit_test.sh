@@ -49,7 +49,8 @@ if [ -z "$port" ]; then
 fi
 
 mkdir -p "$work/home" "$work/config" "$work/data"
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+mkdir -m 700 "$work/runtime"
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 export WAYFERRY_CLOUD_DATABASE="host=127.0.0.1 port=$port dbname=wayferry user=wayferry sslmode=disable connect_timeout=600"
 export WAYFERRY_QUIT_APP=$app WAYFERRY_QUIT_WORK=$work WAYFERRY_QUIT_BOUND_MS=$bound_ms
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
@@ -60,7 +61,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
   pid=$!
   # Up, with its first store call out at the server.
   ready=0
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     if xwininfo -root -tree 2>/dev/null | grep -q "\"Wayferry\"" &&
        grep -q "accepting connection" "$WAYFERRY_QUIT_WORK/server.log"; then ready=1; break; fi
     kill -0 $pid 2>/dev/null || break

@@ -3,7 +3,8 @@
 # Runs COMMAND with DISPLAY and XAUTHORITY set to a private X server of its own (Xvfb, one screen
 # of that size; WAYFERRY_XVFB_PID is its process id), and stops the server, waiting for it to end,
 # when COMMAND ends; exits with COMMAND's status. TERM, INT and HUP are passed on to COMMAND, which
-# is then waited for; the server is stopped and its folder removed on every road out of the script.
+# is then waited for, even when the signal came while COMMAND was being started; the server (and
+# COMMAND, should it still run) is stopped and its folder removed on every road out of the script.
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
@@ -18,18 +19,31 @@ done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
 server=
 command=
+starting=
+pending=
 signalled=
+# What runs in the background, from the shell's own list: a process that a signal's trap
+# interrupted before its id was recorded from $! is on it too.
 stop() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
+  local running
+  running=$(jobs -p)
+  if [ -n "$running" ]; then
+    kill $running 2>/dev/null || true
+    wait $running 2>/dev/null || true
   fi
   rm -rf "$dir"
 }
-# A signal before COMMAND runs ends the script; once it runs, COMMAND gets it and is waited for.
+# A signal before COMMAND is started ends the script; once it is, COMMAND gets it (as soon as its
+# process id is known) and is waited for.
 pass_on() {
   signalled=$1
-  if [ -n "$command" ]; then kill "-$1" "$command" 2>/dev/null || true; else exit "$2"; fi
+  if [ -n "$command" ]; then
+    kill "-$1" "$command" 2>/dev/null || true
+  elif [ -n "$starting" ]; then
+    pending=$1
+  else
+    exit "$2"
+  fi
 }
 trap stop EXIT
 trap 'pass_on TERM 143' TERM
@@ -43,8 +57,9 @@ touch "$dir/server" "$dir/client"
 xauth -q -f "$dir/server" add :0 . "$cookie"
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
-# The number arrives, ending in a line break, once the server accepts connections.
-for _ in $(seq 1 200); do
+# The number arrives, ending in a line break, once the server accepts connections (within 60 s,
+# which a loaded machine needs; the wait ends as soon as it is there).
+for _ in $(seq 1 1200); do
   if grep -q . "$dir/display" 2>/dev/null && [ "$(tail -c 1 "$dir/display" | od -An -c | tr -d ' ')" = '\n' ]; then break; fi
   kill -0 "$server" 2>/dev/null || break
   sleep 0.05
@@ -58,8 +73,10 @@ fi
 xauth -q -f "$dir/client" add ":$number" . "$cookie"
 # In the background, so that the script can take a signal while COMMAND runs; a background command
 # of a script starts with INT ignored, so env puts it back to its default.
+starting=1
 DISPLAY=":$number" XAUTHORITY="$dir/client" WAYFERRY_XVFB_PID=$server env --default-signal=INT "$@" &
 command=$!
+[ -z "$pending" ] || kill "-$pending" "$command" 2>/dev/null || true
 while :; do
   signalled=
   status=0
