@@ -32,6 +32,7 @@ chmod 755 "$work/bin/xcrun"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 unset WAYFERRY_CLOUD_DATABASE
 export WAYFERRY_LOST_APP=$app WAYFERRY_LOST_WORK=$work
+export WAYFERRY_LOST_SUPPORT="$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh"
 # Under the leak checker, ignore what the desktop's system libraries keep (see the file).
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
@@ -39,6 +40,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressio
 # in flight, then the server ends.
 display_lost() {
   set -u
+  source "$WAYFERRY_LOST_SUPPORT"
   local work=$WAYFERRY_LOST_WORK
   fail() { echo "$1" >&2; cat "$work/app.err" >&2; [ -n "${pid:-}" ] && kill -KILL $pid 2>/dev/null; exit 1; }
   QT_QPA_PLATFORM=xcb TMPDIR=$work/tmp "$WAYFERRY_LOST_APP" 2>"$work/app.err" &
@@ -62,17 +64,7 @@ display_lost() {
   grep -q "The X11 connection broke" "$work/app.err" || fail "Qt did not say that the X11 connection broke"
   local problems=()
   [ $status -eq 1 ] || problems+=("the app exited with status $status")
-  # Gone, or a zombie until whoever inherited it collects it.
-  local state=
-  for _ in $(seq 1 600); do
-    state=$(ps -o stat= -p "$standIn" 2>/dev/null || true)
-    [ -z "$state" ] || [[ $state == Z* ]] && break
-    sleep 0.1
-  done
-  [ -z "$state" ] || [[ $state == Z* ]] || problems+=("the device-list tool (pid $standIn) still runs")
-  local left
-  left=$(compgen -G "$work/tmp/wayferry-command-*" || true)
-  [ -z "$left" ] || problems+=("the tool's folder is left in TMPDIR: $left")
+  tool_leftovers "$standIn" "$work/tmp"
   local store
   for store in "$XDG_DATA_HOME"/wayferry/*.sqlite; do
     [ "$(sqlite3 "$store" 'PRAGMA integrity_check')" = ok ] || problems+=("the store $store is damaged")

@@ -119,17 +119,7 @@ quit_by() {
   local problems=()
   [ $status -eq 0 ] || problems+=("the app exited with status $status")
   ! grep -q -e "Sanitizer" -e "runtime error" "$dir/app.err" || problems+=("a sanitizer reported a fault")
-  # Gone, or a zombie until whoever inherited it collects it.
-  local state=
-  for _ in $(seq 1 20); do
-    state=$(ps -o stat= -p "$tool" 2>/dev/null || true)
-    [ -z "$state" ] || [[ $state == Z* ]] && break
-    sleep 0.1
-  done
-  [ -z "$state" ] || [[ $state == Z* ]] || problems+=("the device-list tool (pid $tool) still runs")
-  local left
-  left=$(compgen -G "$dir/tmp/wayferry-command-*" || true)
-  [ -z "$left" ] || problems+=("the tool's folder is left in TMPDIR: $left")
+  tool_leftovers "$tool" "$dir/tmp"
   [ "$(host_status_tag)" != "$saved" ] || problems+=("the last host status was not saved (its record is still at change tag $saved)")
   [ ${#problems[@]} -eq 0 ] || fail "$(printf '%s\n' "${problems[@]}")"
   echo "$road with the device-list tool in flight: status 0, tool ended, folder removed, last host status saved"

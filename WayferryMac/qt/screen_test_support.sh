@@ -39,3 +39,18 @@ quit_app() {
   pid=
   [ $status -eq 0 ] || fail "the app exited with status $status"
 }
+
+# After a quit: adds to `problems` what is left of the device-list tool that had process id $1 and
+# TMPDIR $2, the tool still running (it may take a while to end on a loaded machine; a zombie until
+# whoever inherited it collects it counts as ended) or its wayferry-command-* folder.
+tool_leftovers() {
+  local state= left
+  for _ in $(seq 1 600); do
+    state=$(ps -o stat= -p "$1" 2>/dev/null || true)
+    [ -z "$state" ] || [[ $state == Z* ]] && break
+    sleep 0.1
+  done
+  [ -z "$state" ] || [[ $state == Z* ]] || problems+=("the device-list tool (pid $1) still runs")
+  left=$(compgen -G "$2/wayferry-command-*" || true)
+  [ -z "$left" ] || problems+=("the tool's folder is left in TMPDIR: $left")
+}
