@@ -16,7 +16,7 @@ shift
 for tool in Xvfb xauth mcookie; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs xvfb)" >&2; exit 1; }
 done
-dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
+dir=
 server=
 command=
 starting=
@@ -31,7 +31,7 @@ stop() {
     kill $running 2>/dev/null || true
     wait $running 2>/dev/null || true
   fi
-  rm -rf "$dir"
+  [ -z "$dir" ] || rm -rf "$dir"
 }
 # A signal before COMMAND is started ends the script; once it is, COMMAND gets it (as soon as its
 # process id is known) and is waited for.
@@ -49,6 +49,8 @@ trap stop EXIT
 trap 'pass_on TERM 143' TERM
 trap 'pass_on INT 130' INT
 trap 'pass_on HUP 129' HUP
+# Made once the traps are set, so that a signal while it is being made still removes it.
+dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
 
 # The server takes every cookie of its file whatever display the entry names; clients look theirs
 # up by display, so the entry for the real number is added once it is known.

@@ -2,8 +2,8 @@
 # with_xvfb.sh under a signal: TERM, INT and HUP sent to it while its command runs reach the command
 # (a sleep that would otherwise run for a minute), and the script ends soon after with the command's
 # status, its X server stopped and its folder removed; so too when the signal comes as the server or
-# the command is being started. And the server keeps its state when its last client leaves: a
-# server that resets then drops a client that was still connecting.
+# the command is being started, or as its folder is being made. And the server keeps its state when
+# its last client leaves: a server that resets then drops a client that was still connecting.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb-test.XXXXXX")
@@ -78,6 +78,22 @@ for case in server:143 command:7; do
   [ -z "$(ls -A "$work/tmp")" ] || fail "$child: left behind: $(ls -A "$work/tmp")"
   echo "TERM as the $child started: status $status; nothing left running or in its folder"
 done
+
+# A signal while the script makes its folder: a stand-in mktemp makes it, then sends TERM to the
+# script before it answers with the folder's name. The script ends with TERM's status and the folder
+# is gone.
+mkdir "$work/mktemp-bin"
+printf '#!/bin/sh\nmade=$("%s" "$@") || exit 1\necho "$made" >"%s"\nkill -TERM $PPID\necho "$made"\n' \
+  "$(command -v mktemp)" "$work/made" >"$work/mktemp-bin/mktemp"
+chmod 755 "$work/mktemp-bin/mktemp"
+rm -rf "$work/tmp"
+mkdir "$work/tmp"
+status=0
+PATH=$work/mktemp-bin:$PATH TMPDIR=$work/tmp "$here/with_xvfb.sh" 320x240x24 true || status=$?
+[ -s "$work/made" ] || fail "folder: the stand-in mktemp never ran"
+[ "$status" -eq 143 ] || fail "folder: exit status $status, expected 143"
+[ -z "$(ls -A "$work/tmp")" ] || fail "folder: left behind: $(ls -A "$work/tmp")"
+echo "TERM as the folder was made: status $status; the folder $(basename "$(cat "$work/made")") is gone"
 
 # A property set on the root window by a client that then leaves is still there for the next one.
 kept=$(TMPDIR=$work "$here/with_xvfb.sh" 320x240x24 sh -c \
