@@ -110,10 +110,16 @@ void WrappingLabel::setLeftToRight(bool isolated) {
   reshow();
 }
 
+void WrappingLabel::setIsolatedPrefix(qsizetype length) {
+  if (length == isolatedPrefix_) return;
+  isolatedPrefix_ = length;
+  reshow();
+}
+
 QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
   // 1. Each word (a run without spaces) wider than the line gets a break after each of its
   // grapheme clusters; the others are left as they are. The marks that set the line's direction
-  // go around them.
+  // go around them, and around the part that is isolated.
   const QFontMetrics metrics = fontMetrics();
   QString shown;
   std::vector<bool> marks;
@@ -121,38 +127,44 @@ QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
     shown += QChar(c);
     marks.push_back(true);
   };
-  const bool marked = leftToRight_ && !full_.isEmpty();
-  if (marked) mark(kLeftToRight);
-  if (marked && isolated_) mark(kFirstStrongIsolate);
-  qsizetype i = 0;
-  while (i < full_.size()) {
-    if (full_[i].isSpace()) {
-      shown += full_[i++];
-      marks.push_back(false);
-      continue;
-    }
-    qsizetype end = i;
-    while (end < full_.size() && !full_[end].isSpace()) ++end;
-    const QString word = full_.mid(i, end - i);
-    if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
-      shown += word;
-      marks.insert(marks.end(), static_cast<std::size_t>(word.size()), false);
-    } else {
-      QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
-      qsizetype from = 0;
-      for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
-        shown += word.mid(from, to - from);
-        marks.insert(marks.end(), static_cast<std::size_t>(to - from), false);
-        if (to < word.size()) {
-          shown += QChar(kBreak);
-          marks.push_back(true);
-        }
-        from = to;
+  const auto show = [&](qsizetype i, qsizetype to) {
+    while (i < to) {
+      if (full_[i].isSpace()) {
+        shown += full_[i++];
+        marks.push_back(false);
+        continue;
       }
+      qsizetype end = i;
+      while (end < to && !full_[end].isSpace()) ++end;
+      const QString word = full_.mid(i, end - i);
+      if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
+        shown += word;
+        marks.insert(marks.end(), static_cast<std::size_t>(word.size()), false);
+      } else {
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+        qsizetype from = 0;
+        for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
+          shown += word.mid(from, next - from);
+          marks.insert(marks.end(), static_cast<std::size_t>(next - from), false);
+          if (next < word.size()) {
+            shown += QChar(kBreak);
+            marks.push_back(true);
+          }
+          from = next;
+        }
+      }
+      i = end;
     }
-    i = end;
+  };
+  const bool marked = leftToRight_ && !full_.isEmpty();
+  const qsizetype isolatedEnd = !marked ? 0 : isolated_ ? full_.size() : std::min(isolatedPrefix_, full_.size());
+  if (marked) mark(kLeftToRight);
+  if (isolatedEnd > 0) {
+    mark(kFirstStrongIsolate);
+    show(0, isolatedEnd);
+    mark(kPopIsolate);
   }
-  if (marked && isolated_) mark(kPopIsolate);
+  show(isolatedEnd, full_.size());
   if (added) *added = std::move(marks);
   return shown;
 }
@@ -222,6 +234,8 @@ void WrappingLabel::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QLabel::keyPressEvent(event);
+  // Select-all puts the selection as shown on the selection clipboard; the text itself replaces it.
+  if (event->matches(QKeySequence::SelectAll)) copySelection(true);
 }
 
 void WrappingLabel::mouseReleaseEvent(QMouseEvent* event) {

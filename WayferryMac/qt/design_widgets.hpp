@@ -55,6 +55,9 @@ public:
   // direction there; a text composed around outside texts is not, so that its parts keep their
   // order. Only what is drawn changes: the text itself, what is copied and what is read stay.
   void setLeftToRight(bool isolated);
+  // In a line that is not isolated, the text's first `length` characters are: an outside text that
+  // starts a text composed around it reads in its own direction there, the rest in the line's order.
+  void setIsolatedPrefix(qsizetype length);
 
   QSize minimumSizeHint() const override;
   int heightForWidth(int width) const override;
@@ -74,6 +77,7 @@ private:
   QString full_;
   bool leftToRight_ = false;
   bool isolated_ = false;
+  qsizetype isolatedPrefix_ = 0;
   std::vector<bool> added_;
   mutable std::unique_ptr<QLabel> measure_;
 };

@@ -227,10 +227,13 @@ public:
     line->addWidget(value_, 1, Qt::AlignTop);
   }
 
-  void showDetail(const MacDetailRow& detail) {
+  // `leadingName`: the outside name kit put first in the value, if any, which reads in its own
+  // direction there.
+  void showDetail(const MacDetailRow& detail, const QString& leadingName) {
     const QString label = QString::fromUtf8(detail.key.rawValue().data(), static_cast<qsizetype>(detail.key.rawValue().size()));
     const QString value = displayText(detail.value);
     if (label_->text() != label) label_->setText(label);
+    value_->setIsolatedPrefix(value.startsWith(leadingName) ? leadingName.size() : 0);
     value_->setFullText(value);
     setLabelColor(value_, detailValueColor(detail.tone, palette()));
     setAccessibleName(label);
@@ -707,17 +710,21 @@ void MenuContentView::refreshDetails(const MacReadinessReport& report) {
       },
       [](QLabel*, std::size_t) {});
 
-  // Detail rows, kept by key.
+  // Detail rows, kept by key. The Tailscale value starts with the chosen peer's name.
   std::vector<std::string> keys;
   for (const auto& detail : report.details) keys.emplace_back(detail.key.rawValue());
+  const QString peerName = input.selectedPeerName ? displayText(*input.selectedPeerName) : QString();
+  const auto leadingName = [&](std::size_t i) {
+    return report.details[i].key == MacDetailRow::Key::tailscale ? peerName : QString();
+  };
   detailRows_->show(
       keys,
       [&](std::size_t i) {
         auto* row = new DetailRowWidget(colors);
-        row->showDetail(report.details[i]);
+        row->showDetail(report.details[i], leadingName(i));
         return row;
       },
-      [&](DetailRowWidget* row, std::size_t i) { row->showDetail(report.details[i]); });
+      [&](DetailRowWidget* row, std::size_t i) { row->showDetail(report.details[i], leadingName(i)); });
 
   // Device section: several devices, one chosen, and the picker not inline.
   const bool deviceShown = model_->syncedDevices().size() >= 2 && !model_->displayedDeviceID().empty() &&

@@ -1183,7 +1183,8 @@ int drawnAt(QLabel* label, const QString& part) {
 // Every line of the panel that shows an outside text, with a name in a right-to-left script: the
 // line runs left to right and starts where the same line with a left-to-right name starts; in a
 // line that kit composed around the name (the Details "Tailscale" value), the parts show in the
-// order kit gave them; a name alone on its line reads in its own direction, as in the title. Only
+// order kit gave them and the name reads in its own direction, as it does alone on its line, in the
+// title and in the pickers, a name of right-to-left and Latin words and digits included. Only
 // the drawing changes: the line's text, what assistive technology reads, what the user copies from
 // a selection and what the record's menu copies (the record's own bytes) stay as they were.
 TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
@@ -1196,6 +1197,11 @@ TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
   const Text plain{"pell-iphone", QStringLiteral("pell-iphone"), {}};
   const Text rtl{"\u202B\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF\u202C\u200F", hebrew, {}};
   const Text mixed{"\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF Pell", hebrew + QStringLiteral(" Pell"), {QStringLiteral("Pell"), hebrew}};
+  // As device names often are: right-to-left words, digits and a Latin word, which read from the
+  // right as one right-to-left paragraph, as the pickers show the name.
+  const QString owner = QStringLiteral("\u05E9\u05DC \u05D3\u05E0\u05D4");
+  const Text mixedWithDigits{"\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF 15 Pro \u05E9\u05DC \u05D3\u05E0\u05D4",
+                             hebrew + QStringLiteral(" 15 Pro ") + owner, {owner, QStringLiteral("Pro"), QStringLiteral("15"), hebrew}};
   const auto records = [](LivePanel& f) {
     f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
   };
@@ -1205,11 +1211,14 @@ TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
     }
     return nullptr;
   };
+  // Where the outside text is in its line: alone on it, first in a value kit composed around it, or
+  // kit's own line (which can be an outside error as it stands).
+  enum class Place { alone, leading, kitLine };
   struct Line {
     const char* name;
     std::function<void(LivePanel&, const std::string& raw)> setUp;
     std::function<QLabel*(MenuContentView&)> label;
-    bool byKit;  // kit composed the line's text
+    Place place;
     QString after;  // what kit composed after the name
     int copyAction;  // the record menu's item that copies the text, or -1
   };
@@ -1219,24 +1228,24 @@ TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
          f.harness.model->setTailnetDevices({TailscalePeer{"peer-1", raw, "100.100.42.7", true, "iOS"}});
          f.harness.model->setSelectedPeerID("peer-1");
        },
-       [&](MenuContentView& panel) { return detail(panel, QStringLiteral("Tailscale")); }, true,
+       [&](MenuContentView& panel) { return detail(panel, QStringLiteral("Tailscale")); }, Place::leading,
        QStringLiteral(" \u00B7 online"), -1},
       {"record instance name",
        [&](LivePanel& f, const std::string& raw) {
          f.pairing.instanceName = raw;
          records(f);
        },
-       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->instanceLabel(); }, false, QString(), 0},
+       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->instanceLabel(); }, Place::alone, QString(), 0},
       {"record host name",
        [&](LivePanel& f, const std::string& raw) {
          f.pairing.hostName = raw;
          records(f);
        },
-       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->hostLabel(); }, false, QString(), 1},
+       [](MenuContentView& panel) -> QLabel* { return panel.recordRows().at(0)->hostLabel(); }, Place::alone, QString(), 1},
       {"message", [](LivePanel& f, const std::string& raw) { f.harness.model->setInventoryError(raw); },
-       [](MenuContentView& panel) { return panel.messageLabels().at(0); }, false, QString(), -1},
+       [](MenuContentView& panel) { return panel.messageLabels().at(0); }, Place::alone, QString(), -1},
       {"sync error under the records", [](LivePanel& f, const std::string& raw) { f.harness.model->setLastSyncError(raw); },
-       [](MenuContentView& panel) { return panel.recordsSyncError(); }, false, QString(), -1},
+       [](MenuContentView& panel) { return panel.recordsSyncError(); }, Place::alone, QString(), -1},
       {"Tailscale error", [](LivePanel& f, const std::string& raw) { f.harness.model->setTailnetError(raw); },
        [](MenuContentView& panel) -> QLabel* {
          for (QLabel* label : panel.tailscaleSection()->findChildren<QLabel*>()) {
@@ -1244,17 +1253,17 @@ TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
          }
          return nullptr;
        },
-       false, QString(), -1},
+       Place::alone, QString(), -1},
       {"headline line with the bridge error",
        [](LivePanel& f, const std::string& raw) { f.harness.model->setBridgeStatus(BridgeStatus{.lastError = raw}); },
-       [](MenuContentView& panel) { return panel.headlineLine(); }, true, QString(), -1},
+       [](MenuContentView& panel) { return panel.headlineLine(); }, Place::kitLine, QString(), -1},
   };
   for (const Line& line : lines) [&] {
     SCOPED_TRACE(line.name);
     int plainLeft = -1;
-    for (const Text* text : {&plain, &rtl, &mixed}) {
-      // In a text kit composed the name is not isolated: its letters take the line's direction.
-      if (line.byKit && text == &mixed) continue;
+    for (const Text* text : {&plain, &rtl, &mixed, &mixedWithDigits}) {
+      // In kit's own line the text is not isolated: its letters take the line's direction.
+      if (line.place == Place::kitLine && !text->alone.isEmpty()) continue;
       SCOPED_TRACE(text->raw);
       LivePanel f;
       f.harness.model->setSelectedDeviceID("device-1");
@@ -1281,9 +1290,11 @@ TEST(PanelTexts, OutsideTextsShowInLeftToRightLinesFromTheLeft) {
                                  .arg(QString::fromLatin1(line.name).replace(' ', '-'), runScale() == 1 ? QString() : QStringLiteral("@2x"));
         EXPECT_TRUE(panel.grab().save(path)) << path.toStdString();
       }
-      const QStringList inOrder = !line.byKit         ? text->alone
-                                  : line.after.isEmpty() ? QStringList()
-                                                         : QStringList{text->shown, line.after.section(' ', -1)};
+      QStringList inOrder = line.place == Place::kitLine ? QStringList() : text->alone;
+      if (line.place == Place::leading) {
+        if (inOrder.isEmpty()) inOrder.append(text->shown);
+        inOrder.append(line.after.section(' ', -1));
+      }
       for (qsizetype i = 1; i < inOrder.size(); ++i) {
         EXPECT_LT(drawnAt(label, inOrder[i - 1]), drawnAt(label, inOrder[i]))
             << inOrder[i - 1].toStdString() << " shows after " << inOrder[i].toStdString();
@@ -1788,6 +1799,72 @@ TEST(Symbols, EveryReportSymbolHasAShippedIcon) {
   }
   EXPECT_TRUE(red);
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+}
+
+// What another client of the X server reads from the selection clipboard (what a middle click
+// pastes), through xclip; Qt's events run meanwhile, so that this process can hand it over.
+std::string selectionClipboardAsRead() {
+  QProcess xclip;
+  xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
+  if (!xclip.waitForStarted()) return "(xclip did not start: " + xclip.errorString().toStdString() + ")";
+  if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, std::chrono::seconds(60))) {
+    xclip.kill();
+    xclip.waitForFinished();
+    return "(xclip did not answer)";
+  }
+  return xclip.readAllStandardOutput().toStdString();
+}
+
+// A click into a selectable line and Ctrl+A there put the text itself on the X server's selection
+// clipboard, without the marks and breaks the line is drawn with: a left-to-right text, a word too
+// long for its line, and a record's instance and host names. Runs where the platform has a
+// selection clipboard (on Xvfb).
+TEST(X11Selection, SelectAllPutsTheTextItselfOnTheSelectionClipboard) {
+  if (!QGuiApplication::clipboard()->supportsSelection()) GTEST_SKIP() << "the platform has no selection clipboard";
+  const auto records = [](LivePanel& f) {
+    f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(LivePanel&, const std::string&)> setUp;
+    std::function<WrappingLabel*(MenuContentView&)> label;
+  };
+  const auto message = [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.messageLabels().at(0)); };
+  const auto setError = [](LivePanel& f, const std::string& text) { f.harness.model->setInventoryError(text); };
+  const Case cases[] = {
+      {"message", "Could not start /usr/bin/xcrun (errno 2: No such file or directory)", setError, message},
+      {"message with a word too long for its line", "Unreadable: " + std::string(120, 'x'), setError, message},
+      {"record instance name", "Pell's iPhone",
+       [&](LivePanel& f, const std::string& text) {
+         f.pairing.instanceName = text;
+         records(f);
+       },
+       [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.recordRows().at(0)->instanceLabel()); }},
+      {"record host name", "pells-iphone.local",
+       [&](LivePanel& f, const std::string& text) {
+         f.pairing.hostName = text;
+         records(f);
+       },
+       [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.recordRows().at(0)->hostLabel()); }},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    LivePanel f;
+    f.harness.model->setSelectedDeviceID("device-1");
+    c.setUp(f, c.text);
+    MenuContentView& panel = f.open();
+    panel.setShowsDetails(true);
+    pump(f.harness);
+    WrappingLabel* label = c.label(panel);
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(label->isVisibleTo(&panel));
+    ASSERT_NE(label->text(), label->fullText()) << "the line is drawn as its text is";
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(2, label->height() / 2));
+    QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(label->selectedText(), label->text()) << "Ctrl+A did not select the line";
+    EXPECT_EQ(selectionClipboardAsRead(), c.text);
+  }();
 }
 
 // The links only a Mac understands, on this desktop.
