@@ -40,6 +40,15 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// Quits on `signal`, unless the app was started with it ignored: nohup ignores the terminal's
+// hangup, and a shell without job control starts a background job with INT ignored, so that a
+// Ctrl+C meant for the program in the foreground does not reach it.
+void quitOnUnlessIgnored(int signal) {
+  struct sigaction inherited {};
+  if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+  std::signal(signal, onSignal);
+}
+
 // Set while the event loop runs. Qt's X11 platform ends the process with exit(1) when its
 // connection to the X server breaks (the session ended); the kit's thread is still at work then,
 // and unwinding around it is no safer than after an abandoned quit. So that road ends like the
@@ -221,12 +230,12 @@ int main(int argc, char** argv) {
     // What a Linux stand-in has to say (no settings app to open, say) shows in the panel.
     workspace->setNoticeHandler([&shell](std::string text) { shell.showNotice(QString::fromStdString(text)); });
 
-    // A termination request, or the terminal that started the app closing, quits like the panel's
-    // Quit (a start under nohup, which ignores the terminal's hangup, keeps it ignored).
+    // A termination request, an interrupt, or the terminal that started the app closing, quits
+    // like the panel's Quit (an interrupt or hangup ignored at the start stays ignored).
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
       std::signal(SIGTERM, onSignal);
-      std::signal(SIGINT, onSignal);
-      if (std::signal(SIGHUP, onSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+      quitOnUnlessIgnored(SIGINT);
+      quitOnUnlessIgnored(SIGHUP);
     }
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Quitting the live app while a tool runs, on the real binary under a private X server, by each road
 # out: SIGTERM, SIGINT, SIGHUP (a closing terminal) and the panel's Quit button; started under nohup
-# (SIGHUP ignored), a SIGHUP leaves the app running and SIGTERM then quits it. The device-list
+# (SIGHUP ignored) or as a script's background job (SIGINT ignored), that signal stays ignored and
+# leaves the app, its tool and its host status as they were, and SIGTERM then quits it. The device-list
 # tool in flight is a stand-in for xcrun that only sleeps, put at /usr/bin/xcrun in a private mount
 # namespace of this test, so nothing on the machine changes. Each road must end the app with status
 # 0 and no sanitizer report, end the tool, remove its wayferry-command-* folder from TMPDIR, and
@@ -10,7 +11,7 @@ set -euo pipefail
 app=${1:?usage: quit_with_tool_test.sh path/to/wayferry-mac [ROAD...]}
 shift
 roads=("$@")
-[ ${#roads[@]} -gt 0 ] || roads=(TERM INT HUP button nohup)
+[ ${#roads[@]} -gt 0 ] || roads=(TERM INT HUP button nohup INT-ignored)
 for tool in Xvfb xwininfo xdotool unshare mount sqlite3; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -56,12 +57,28 @@ quit_roads() {
   [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
 }
 
-# The host status record's change tag, or nothing while there is none.
+# The host status record's change tag. Fails, saying why on standard error, when there is no store
+# yet, the store cannot be read or its answer is not one change tag (no record yet, say).
 host_status_tag() {
-  local store
+  local store answer
   for store in "$XDG_DATA_HOME"/wayferry/*.sqlite; do
-    [ -e "$store" ] && sqlite3 "$store" "SELECT change_tag FROM records WHERE record_type = 'HostStatus'" 2>/dev/null
+    [ -e "$store" ] || break
+    answer=$(sqlite3 -cmd ".timeout 10000" "$store" "SELECT change_tag FROM records WHERE record_type = 'HostStatus'" 2>&1) ||
+      { echo "$answer" >&2; return 1; }
+    [[ $answer =~ ^[0-9]+-[0-9]+$ ]] || { echo "not a change tag: '$answer'" >&2; return 1; }
+    echo "$answer"
+    return 0
   done
+  echo "no store in $XDG_DATA_HOME/wayferry" >&2
+  return 1
+}
+
+# How process $1 takes signal $2: ignored, caught or default, as its status in /proc says.
+disposition() {
+  local bit=$((1 << ($(kill -l "$2") - 1))) ignored caught
+  ignored=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$1/status")
+  caught=$(awk '$1 == "SigCgt:" { print $2 }' "/proc/$1/status")
+  if (((0x$ignored & bit) != 0)); then echo ignored; elif (((0x$caught & bit) != 0)); then echo caught; else echo default; fi
 }
 
 quit_by() {
@@ -72,15 +89,18 @@ quit_by() {
   mkdir -m 700 "$dir/runtime"
   export HOME=$dir/home XDG_CONFIG_HOME=$dir/config XDG_DATA_HOME=$dir/data XDG_RUNTIME_DIR=$dir/runtime
   fail() { echo "$road: $1" >&2; cat "$dir/app.err" >&2; [ -n "${pid:-}" ] && kill -KILL $pid 2>/dev/null; exit 1; }
-  # Whatever this test was started with, SIGHUP is the default, or ignored as nohup does.
-  local hangup=--default-signal=HUP
-  [ "$road" = nohup ] && hangup=--ignore-signal=HUP
-  QT_QPA_PLATFORM=xcb TMPDIR=$dir/tmp env $hangup "$WAYFERRY_QUIT_APP" 2>"$dir/app.err" &
+  # Whatever this test was started with (and a background job of a script starts with SIGINT
+  # ignored), SIGHUP and SIGINT are the default, or one is ignored, as nohup and a script do.
+  local ignored=
+  [ "$road" = nohup ] && ignored=HUP
+  [ "$road" = INT-ignored ] && ignored=INT
+  QT_QPA_PLATFORM=xcb TMPDIR=$dir/tmp env --default-signal=HUP,INT ${ignored:+--ignore-signal=$ignored} \
+    "$WAYFERRY_QUIT_APP" 2>"$dir/app.err" &
   pid=$!
   # Waits end as soon as what they wait for is there; their bounds leave room for a loaded machine.
   local ready=0 saved=
   for _ in $(seq 1 600); do
-    saved=$(host_status_tag)
+    saved=$(host_status_tag 2>/dev/null) || saved=
     if [ -s "$dir/stand-in.pid" ] && compgen -G "$dir/tmp/wayferry-command-*" >/dev/null && [ -n "$saved" ]; then
       ready=1; break
     fi
@@ -103,10 +123,19 @@ quit_by() {
     # The tool must still be in flight when Quit is pressed.
     kill -0 "$tool" 2>/dev/null || fail "the device-list tool ended before Quit was pressed"
     xdotool key space
-  elif [ "$road" = nohup ]; then
-    kill -HUP $pid
+  elif [ -n "$ignored" ]; then
+    # The signal stays ignored, so the kernel drops it: a handler of the app's would catch it.
+    local taken
+    taken=$(disposition $pid $ignored)
+    [ "$taken" = ignored ] || fail "started with SIG$ignored ignored, the app has it $taken"
+    kill -$ignored $pid
+    # A quit would end the tool and save the host status at once; a second leaves room to see it.
     sleep 1
-    kill -0 $pid 2>/dev/null || fail "started under nohup, the app ended on SIGHUP"
+    kill -0 $pid 2>/dev/null || fail "started with SIG$ignored ignored, the app ended on SIG$ignored"
+    kill -0 "$tool" 2>/dev/null || fail "started with SIG$ignored ignored, the app ended its device-list tool on SIG$ignored"
+    local now
+    now=$(host_status_tag 2>"$dir/tag.err") || fail "the host status could not be read after SIG$ignored: $(cat "$dir/tag.err")"
+    [ "$now" = "$saved" ] || fail "started with SIG$ignored ignored, the app saved its host status on SIG$ignored (change tag $saved, then $now)"
     kill -TERM $pid
   else
     kill -"$road" $pid
@@ -120,11 +149,16 @@ quit_by() {
   [ $status -eq 0 ] || problems+=("the app exited with status $status")
   ! grep -q -e "Sanitizer" -e "runtime error" "$dir/app.err" || problems+=("a sanitizer reported a fault")
   tool_leftovers "$tool" "$dir/tmp"
-  [ "$(host_status_tag)" != "$saved" ] || problems+=("the last host status was not saved (its record is still at change tag $saved)")
+  local last
+  if ! last=$(host_status_tag 2>"$dir/tag.err"); then
+    problems+=("the last host status could not be read: $(cat "$dir/tag.err")")
+  elif [ "$last" = "$saved" ]; then
+    problems+=("the last host status was not saved (its record is still at change tag $saved)")
+  fi
   [ ${#problems[@]} -eq 0 ] || fail "$(printf '%s\n' "${problems[@]}")"
   echo "$road with the device-list tool in flight: status 0, tool ended, folder removed, last host status saved"
 }
-export -f quit_roads host_status_tag quit_by
+export -f quit_roads host_status_tag disposition quit_by
 
 unshare --mount --propagation private -- bash -c '
   set -eu
