@@ -1591,12 +1591,19 @@ TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   ASSERT_TRUE(pumpUntil([&] { return panel.isActiveWindow(); }));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), app.pairing.hostName.value());
   // The label looks as it does without focus, now and after a left click into it: no text cursor
-  // is drawn in it, steady or blinking.
+  // is drawn in it, steady or blinking. Each picture waits for the label to have the height its
+  // line needs: the model's refreshes lay the panel out again, and between two passes of that the
+  // label can have no height at all.
+  auto picture = [&] {
+    EXPECT_TRUE(pumpUntil([&] { return host->height() > 0 && host->height() == host->heightForWidth(host->width()); }))
+        << "the host name never had the height of its line";
+    return host->grab().toImage();
+  };
   auto pictures = [&] {
     std::vector<QImage> shown;
     for (int i = 0; i < 4; ++i) {
       pumpUntil([] { return false; }, std::chrono::milliseconds(std::max(QApplication::cursorFlashTime(), 400) / 4));
-      shown.push_back(host->grab().toImage());
+      shown.push_back(picture());
       EXPECT_FALSE(shown.back().isNull());
     }
     return shown;
@@ -1606,7 +1613,7 @@ TEST(LivePanel, CopyHostnameLeavesNoTextCursor) {
   EXPECT_TRUE(host->hasFocus());
   const std::vector<QImage> afterClick = pictures();
   host->clearFocus();
-  const QImage unfocused = host->grab().toImage();
+  const QImage unfocused = picture();
   for (std::size_t i = 0; i < afterCopy.size(); ++i) {
     EXPECT_TRUE(afterCopy[i] == unfocused) << "a text cursor shows in the host name after the copy (picture " << i << ")";
     EXPECT_TRUE(afterClick[i] == unfocused) << "a text cursor shows in the host name after a click (picture " << i << ")";
