@@ -127,44 +127,41 @@ QString WrappingLabel::shownAt(int width, std::vector<bool>* added) const {
     shown += QChar(c);
     marks.push_back(true);
   };
-  const auto show = [&](qsizetype i, qsizetype to) {
-    while (i < to) {
-      if (full_[i].isSpace()) {
-        shown += full_[i++];
-        marks.push_back(false);
-        continue;
-      }
-      qsizetype end = i;
-      while (end < to && !full_[end].isSpace()) ++end;
-      const QString word = full_.mid(i, end - i);
-      if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
-        shown += word;
-        marks.insert(marks.end(), static_cast<std::size_t>(word.size()), false);
-      } else {
-        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
-        qsizetype from = 0;
-        for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
-          shown += word.mid(from, next - from);
-          marks.insert(marks.end(), static_cast<std::size_t>(next - from), false);
-          if (next < word.size()) {
-            shown += QChar(kBreak);
-            marks.push_back(true);
-          }
-          from = next;
-        }
-      }
-      i = end;
-    }
-  };
   const bool marked = leftToRight_ && !full_.isEmpty();
   const qsizetype isolatedEnd = !marked ? 0 : isolated_ ? full_.size() : std::min(isolatedPrefix_, full_.size());
   if (marked) mark(kLeftToRight);
-  if (isolatedEnd > 0) {
-    mark(kFirstStrongIsolate);
-    show(0, isolatedEnd);
-    mark(kPopIsolate);
+  if (isolatedEnd > 0) mark(kFirstStrongIsolate);
+  qsizetype i = 0;
+  while (i < full_.size()) {
+    if (i == isolatedEnd && i > 0) mark(kPopIsolate);
+    if (full_[i].isSpace()) {
+      shown += full_[i++];
+      marks.push_back(false);
+      continue;
+    }
+    const qsizetype stop = i < isolatedEnd ? isolatedEnd : full_.size();
+    qsizetype end = i;
+    while (end < stop && !full_[end].isSpace()) ++end;
+    const QString word = full_.mid(i, end - i);
+    if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
+      shown += word;
+      marks.insert(marks.end(), static_cast<std::size_t>(word.size()), false);
+    } else {
+      QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+      qsizetype from = 0;
+      for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
+        shown += word.mid(from, to - from);
+        marks.insert(marks.end(), static_cast<std::size_t>(to - from), false);
+        if (to < word.size()) {
+          shown += QChar(kBreak);
+          marks.push_back(true);
+        }
+        from = to;
+      }
+    }
+    i = end;
   }
-  show(isolatedEnd, full_.size());
+  if (isolatedEnd == full_.size() && isolatedEnd > 0) mark(kPopIsolate);
   if (added) *added = std::move(marks);
   return shown;
 }
