@@ -1,15 +1,20 @@
 #include "WayferryMac/qt/design_widgets.hpp"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QDrag>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "WayferryMac/qt/symbols.hpp"
 #include "kit/design/metrics.hpp"
@@ -218,11 +223,45 @@ QString WrappingLabel::selectedFullText() const {
 }
 
 void WrappingLabel::copySelection(bool toSelectionClipboard) const {
-  if (!hasSelectedText()) return;
+  // A selection of added marks alone holds none of the text: what the clipboard holds stays.
+  const QString text = selectedFullText();
+  if (text.isEmpty()) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (toSelectionClipboard && !clipboard->supportsSelection()) return;
-  clipboard->setText(selectedFullText(), toSelectionClipboard ? QClipboard::Selection : QClipboard::Clipboard);
+  clipboard->setText(text, toSelectionClipboard ? QClipboard::Selection : QClipboard::Clipboard);
 }
+
+QPointF WrappingLabel::withinText(QPointF position) const {
+  // The marks that set the line's direction sit at the ends of the text and take no room. A point
+  // past the start of the first line or the end of the last would fall on them, and a drag there
+  // would select the marks instead of the text drawn at that end (the end of a right-to-left name
+  // drawn from the left is its first letter).
+  if (!leftToRight_ || full_.isEmpty()) return position;
+  // The lines as the label laid them out, in the document its text handling keeps.
+  const auto* document = findChild<QTextDocument*>();
+  const QTextLayout* layout = document != nullptr ? document->firstBlock().layout() : nullptr;
+  if (layout == nullptr || layout->lineCount() == 0) return position;
+  // The text starts at the top left of the contents (top-aligned, no indent).
+  const QPointF origin = QPointF(contentsRect().topLeft()) + QPointF(margin(), margin()) + layout->position();
+  QPointF at = position - origin;
+  const auto beside = [&at](const QTextLine& line) { return at.y() >= line.y() && at.y() < line.y() + line.height(); };
+  const QTextLine first = layout->lineAt(0);
+  const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+  if (beside(first)) at.setX(std::max(at.x(), first.x() + 1));
+  if (beside(last)) at.setX(std::min(at.x(), last.x() + last.naturalTextWidth() - 1));
+  return at + origin;
+}
+
+namespace {
+
+// `event` as if it had come at `position` of the same widget.
+QMouseEvent movedTo(const QMouseEvent& event, QPointF position) {
+  const QPointF shift = position - event.position();
+  return QMouseEvent(event.type(), position, event.scenePosition() + shift, event.globalPosition() + shift, event.button(),
+                     event.buttons(), event.modifiers(), event.pointingDevice());
+}
+
+}  // namespace
 
 void WrappingLabel::keyPressEvent(QKeyEvent* event) {
   if (event->matches(QKeySequence::Copy) && hasSelectedText()) {
@@ -235,9 +274,64 @@ void WrappingLabel::keyPressEvent(QKeyEvent* event) {
   if (event->matches(QKeySequence::SelectAll)) copySelection(true);
 }
 
+void WrappingLabel::mousePressEvent(QMouseEvent* event) {
+  // A double click comes here too (it selects a word); a click soon after it selects the whole text.
+  if (event->type() == QEvent::MouseButtonDblClick) {
+    sinceDoubleClick_.start();
+    doubleClickedAt_ = event->position();
+    QLabel::mousePressEvent(event);
+    return;
+  }
+  const QPointF at = withinText(event->position());
+  // A press beside the text, moved onto it, must not take the selection it fell on for its own:
+  // it starts a new one, as it would have where it was.
+  const bool plainPress = event->button() == Qt::LeftButton && event->modifiers() != Qt::ShiftModifier;
+  if (plainPress && at != event->position() && hasSelectedText()) setSelection(0, 0);
+  const bool hadSelection = hasSelectedText();
+  QMouseEvent moved = movedTo(*event, at);
+  QLabel::mousePressEvent(&moved);
+  event->setAccepted(moved.isAccepted());
+  // A press elsewhere starts a new selection, a shift-press or a third click changes it: a
+  // selection still there after a plain press is one the press fell on, which its moves drag.
+  const bool thirdClick = sinceDoubleClick_.isValid() && sinceDoubleClick_.elapsed() < QApplication::doubleClickInterval() &&
+                          (event->position() - doubleClickedAt_).manhattanLength() < QApplication::startDragDistance();
+  const bool onSelection = plainPress && !thirdClick && hadSelection && hasSelectedText();
+  press_ = onSelection ? Press::onSelection : Press::other;
+  pressedAt_ = event->position();
+}
+
+void WrappingLabel::mouseMoveEvent(QMouseEvent* event) {
+  if (press_ == Press::other || !(event->buttons() & Qt::LeftButton)) {
+    QMouseEvent moved = movedTo(*event, withinText(event->position()));
+    QLabel::mouseMoveEvent(&moved);
+    event->setAccepted(moved.isAccepted());
+    return;
+  }
+  // The label's own drag would carry the text as shown, marks and breaks included: this one
+  // carries the text itself. It starts where the label's would, once the press has moved far enough.
+  event->accept();
+  if (press_ != Press::onSelection || (event->position() - pressedAt_).manhattanLength() <= QApplication::startDragDistance()) {
+    return;
+  }
+  press_ = Press::dragged;
+  const QString text = selectedFullText();
+  if (text.isEmpty()) return;
+  auto* data = new QMimeData;
+  data->setText(text);
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data);
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
 void WrappingLabel::mouseReleaseEvent(QMouseEvent* event) {
+  press_ = Press::other;
+  // A selection of added marks alone is none: the label would put those marks on the selection
+  // clipboard.
+  if (hasSelectedText() && selectedFullText().isEmpty()) setSelection(selectionStart(), 0);
   // The label puts the selection as shown on the selection clipboard; the text itself replaces it.
-  QLabel::mouseReleaseEvent(event);
+  QMouseEvent moved = movedTo(*event, withinText(event->position()));
+  QLabel::mouseReleaseEvent(&moved);
+  event->setAccepted(moved.isAccepted());
   copySelection(true);
 }
 

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
@@ -39,8 +40,8 @@ QString displayText(std::string_view outside);
 // A wrapping label for texts from outside: lines break at word boundaries, and a word too long
 // for a line breaks within itself wherever it has to, so the label is never wider than the room
 // it is given. It shows the text with invisible break opportunities inside such words; what the
-// user copies (keyboard, context menu or the selection clipboard) and what assistive technology
-// reads is the text itself.
+// user copies (keyboard, context menu, the selection clipboard or a drag of the selection) and what
+// assistive technology reads is the text itself.
 class WrappingLabel : public QLabel {
 public:
   explicit WrappingLabel(QWidget* parent = nullptr);
@@ -65,6 +66,8 @@ public:
 protected:
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -73,6 +76,18 @@ private:
   QString shownAt(int width, std::vector<bool>* added = nullptr) const;
   void reshow();
   void copySelection(bool toSelectionClipboard) const;
+  // `position` moved just inside the text where it lies beside the text's first or last line, past
+  // its start or end.
+  QPointF withinText(QPointF position) const;
+
+  // A press on the selection may start a drag of it, which the label starts itself; then the
+  // press's moves are the drag's.
+  enum class Press { other, onSelection, dragged };
+  Press press_ = Press::other;
+  QPointF pressedAt_;
+  // Since the last double click, where a third click selects the whole text instead.
+  QElapsedTimer sinceDoubleClick_;
+  QPointF doubleClickedAt_;
 
   QString full_;
   bool leftToRight_ = false;

@@ -1,5 +1,6 @@
 // The panel and the app's Qt seams on Qt's offscreen platform.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -28,6 +29,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -1808,11 +1810,12 @@ TEST(Symbols, EveryReportSymbolHasAShippedIcon) {
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
 }
 
-// What another client of the X server reads from the selection clipboard (what a middle click
-// pastes), through xclip; Qt's events run meanwhile, so that this process can hand it over.
-std::string selectionClipboardAsRead() {
+// What another client of the X server reads from `selection` ("primary", what a middle click
+// pastes, or "clipboard"), through xclip; Qt's events run meanwhile, so that this process can hand
+// it over.
+std::string clipboardAsRead(const char* selection = "primary") {
   QProcess xclip;
-  xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
+  xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QString::fromLatin1(selection)});
   if (!xclip.waitForStarted()) return "(xclip did not start: " + xclip.errorString().toStdString() + ")";
   if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, std::chrono::seconds(60))) {
     xclip.kill();
@@ -1822,55 +1825,314 @@ std::string selectionClipboardAsRead() {
   return xclip.readAllStandardOutput().toStdString();
 }
 
+// The selectable lines that are drawn with marks and breaks added to their text: a message, one
+// with a word too long for its line, and a record's instance and host names, left to right and
+// right to left.
+struct SelectableLine {
+  const char* name;
+  std::string text;
+  std::function<void(LivePanel&, const std::string&)> setUp;
+  std::function<WrappingLabel*(MenuContentView&)> label;
+};
+
+void showRecords(LivePanel& f) {
+  f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
+}
+
+SelectableLine instanceLine(const char* name, std::string text) {
+  return {name, std::move(text),
+          [](LivePanel& f, const std::string& text) {
+            f.pairing.instanceName = text;
+            showRecords(f);
+          },
+          [](MenuContentView& panel) { return panel.recordRows().at(0)->instanceLabel(); }};
+}
+
+std::vector<SelectableLine> selectableLines() {
+  const auto message = [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.messageLabels().at(0)); };
+  const auto setError = [](LivePanel& f, const std::string& text) { f.harness.model->setInventoryError(text); };
+  const auto setHost = [](LivePanel& f, const std::string& text) {
+    f.pairing.hostName = text;
+    showRecords(f);
+  };
+  const auto host = [](MenuContentView& panel) { return panel.recordRows().at(0)->hostLabel(); };
+  return {
+      {"message", "Could not start /usr/bin/xcrun (errno 2: No such file or directory)", setError, message},
+      {"message with a word too long for its line", "Unreadable: " + std::string(120, 'x'), setError, message},
+      instanceLine("record instance name", "Pell's iPhone"),
+      instanceLine("right-to-left instance name", "אייפון של דנה"),
+      {"record host name", "pells-iphone.local", setHost, host},
+      {"host name of 60 characters", "pells-iphone-" + std::string(41, 'x') + ".local", setHost, host},
+  };
+}
+
+// The live panel with Details open and `line` showing its text; its label.
+WrappingLabel* showLine(LivePanel& f, const SelectableLine& line) {
+  f.harness.model->setSelectedDeviceID("device-1");
+  line.setUp(f, line.text);
+  MenuContentView& panel = f.open();
+  panel.setShowsDetails(true);
+  pump(f.harness);
+  WrappingLabel* label = line.label(panel);
+  EXPECT_TRUE(label != nullptr && label->isVisibleTo(&panel)) << "the line does not show";
+  if (label != nullptr) {
+    EXPECT_NE(label->text(), label->fullText()) << "the line is drawn as its text is";
+  }
+  return label;
+}
+
 // A click into a selectable line and Ctrl+A there put the text itself on the X server's selection
-// clipboard, without the marks and breaks the line is drawn with: a left-to-right text, a word too
-// long for its line, and a record's instance and host names. Runs where the platform has a
+// clipboard, without the marks and breaks the line is drawn with. Runs where the platform has a
 // selection clipboard (on Xvfb).
 TEST(X11Selection, SelectAllPutsTheTextItselfOnTheSelectionClipboard) {
   if (!QGuiApplication::clipboard()->supportsSelection()) GTEST_SKIP() << "the platform has no selection clipboard";
-  const auto records = [](LivePanel& f) {
-    f.harness.model->setRecords({RecordDisplay::at(f.pairing, f.harness.now()), RecordDisplay::at(f.mobile, f.harness.now())});
-  };
-  struct Case {
-    const char* name;
-    std::string text;
-    std::function<void(LivePanel&, const std::string&)> setUp;
-    std::function<WrappingLabel*(MenuContentView&)> label;
-  };
-  const auto message = [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.messageLabels().at(0)); };
-  const auto setError = [](LivePanel& f, const std::string& text) { f.harness.model->setInventoryError(text); };
-  const Case cases[] = {
-      {"message", "Could not start /usr/bin/xcrun (errno 2: No such file or directory)", setError, message},
-      {"message with a word too long for its line", "Unreadable: " + std::string(120, 'x'), setError, message},
-      {"record instance name", "Pell's iPhone",
-       [&](LivePanel& f, const std::string& text) {
-         f.pairing.instanceName = text;
-         records(f);
-       },
-       [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.recordRows().at(0)->instanceLabel()); }},
-      {"record host name", "pells-iphone.local",
-       [&](LivePanel& f, const std::string& text) {
-         f.pairing.hostName = text;
-         records(f);
-       },
-       [](MenuContentView& panel) { return dynamic_cast<WrappingLabel*>(panel.recordRows().at(0)->hostLabel()); }},
-  };
-  for (const auto& c : cases) [&] {
-    SCOPED_TRACE(c.name);
+  for (const auto& line : selectableLines()) [&] {
+    SCOPED_TRACE(line.name);
     LivePanel f;
-    f.harness.model->setSelectedDeviceID("device-1");
-    c.setUp(f, c.text);
-    MenuContentView& panel = f.open();
-    panel.setShowsDetails(true);
-    pump(f.harness);
-    WrappingLabel* label = c.label(panel);
+    WrappingLabel* label = showLine(f, line);
     ASSERT_NE(label, nullptr);
-    ASSERT_TRUE(label->isVisibleTo(&panel));
-    ASSERT_NE(label->text(), label->fullText()) << "the line is drawn as its text is";
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(2, label->height() / 2));
     QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
     ASSERT_EQ(label->selectedText(), label->text()) << "Ctrl+A did not select the line";
-    EXPECT_EQ(selectionClipboardAsRead(), c.text);
+    EXPECT_EQ(clipboardAsRead(), line.text);
+  }();
+}
+
+// While it lives, no press is taken for the second click of the one before: the X server's
+// presses of one test case after another come at the same place, sooner than a double click's
+// interval on a fast machine.
+class NoDoubleClicks {
+public:
+  NoDoubleClicks() : interval_(QGuiApplication::styleHints()->mouseDoubleClickInterval()) {
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(0);
+  }
+  ~NoDoubleClicks() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval_); }
+  NoDoubleClicks(const NoDoubleClicks&) = delete;
+  NoDoubleClicks& operator=(const NoDoubleClicks&) = delete;
+
+private:
+  int interval_;
+};
+
+// Runs `script` in bash, with `arguments`, while Qt's events run, until it ends; its output and
+// errors, or why it did not end.
+std::string runWhilePumping(const QString& script, const QStringList& arguments, std::chrono::seconds limit) {
+  QProcess bash;
+  bash.setProcessChannelMode(QProcess::MergedChannels);
+  bash.start(QStringLiteral("bash"), QStringList{QStringLiteral("-euc"), script, QStringLiteral("bash")} + arguments);
+  if (!bash.waitForStarted()) return "bash did not start: " + bash.errorString().toStdString();
+  if (!pumpUntil([&] { return bash.state() == QProcess::NotRunning; }, limit)) {
+    bash.kill();
+    bash.waitForFinished();
+    return "it did not end within " + std::to_string(limit.count()) + " s: " + bash.readAll().toStdString();
+  }
+  const std::string said = bash.readAll().toStdString();
+  if (bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0) return "it failed: " + said;
+  return {};
+}
+
+// Counts the mouse releases `widget` gets.
+class ReleaseCounter : public QObject {
+public:
+  explicit ReleaseCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int count = 0;
+
+protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease) ++count;
+    return false;
+  }
+};
+
+// A drag of the left button from `from` to `to` (points of `widget`, which shows on the X server),
+// with the X server's own pointer (xdotool), through a point halfway; waits until `widget` has had
+// the release. An empty text, or what went wrong.
+std::string dragWithPointer(QWidget* widget, QPoint from, QPoint to) {
+  ReleaseCounter releases(widget);
+  const QPoint a = widget->mapToGlobal(from), b = widget->mapToGlobal(to), half = (a + b) / 2;
+  const QString drag = QStringLiteral(
+      "xdotool mousemove --sync $1 $2 mousedown 1 mousemove --sync $3 $4 mousemove --sync $5 $6 mouseup 1");
+  const std::string failed = runWhilePumping(drag,
+                                             {QString::number(a.x()), QString::number(a.y()), QString::number(half.x()),
+                                              QString::number(half.y()), QString::number(b.x()), QString::number(b.y())},
+                                             std::chrono::seconds(60));
+  if (!failed.empty()) return "xdotool: " + failed;
+  if (!pumpUntil([&] { return releases.count > 0; }, std::chrono::seconds(60))) return "the line never had the release";
+  return {};
+}
+
+// A drag with the mouse over a record's instance name selects what the pointer passed over, the
+// ends of the name included when it goes past them, and puts the text itself on the X server's
+// selection clipboard; a drag that passed over none of it selects nothing and leaves the clipboard
+// as it was. A Ctrl+C with a selection of nothing but the marks the line is drawn with leaves the
+// clipboard as it was too.
+TEST(X11Selection, DragsOverANameSelectWhatThePointerPassedOver) {
+  if (!QGuiApplication::clipboard()->supportsSelection()) GTEST_SKIP() << "the platform has no selection clipboard";
+  const NoDoubleClicks noDoubleClicks;
+  // Where a drag starts and ends, across the name as it is drawn: 1 px inside either end, 15 px
+  // past either end, the left end of the name's first word as drawn, or below the line.
+  enum class At { leftEnd, rightEnd, pastLeft, pastRight, firstWordsLeft, below };
+  const char* const atNames[] = {"its left end", "its right end", "past its left end", "past its right end",
+                                 "the left end of its first word", "below it"};
+  struct Case {
+    std::string name;
+    At from, to;
+    std::string selected;  // empty: nothing
+  };
+  const std::string hebrew = "אייפון של דנה";
+  const std::string mixed = "אייפון 15 Pro של דנה";
+  const std::string latin = "Pell's iPhone";
+  const Case cases[] = {
+      {hebrew, At::leftEnd, At::pastRight, hebrew},
+      {hebrew, At::rightEnd, At::pastLeft, hebrew},
+      {hebrew, At::pastRight, At::pastLeft, hebrew},
+      {hebrew, At::leftEnd, At::rightEnd, hebrew},
+      // A right-to-left name starts at its right: past the right end is before its first word.
+      {hebrew, At::firstWordsLeft, At::pastRight, "אייפון"},
+      {hebrew, At::leftEnd, At::pastLeft, ""},
+      {hebrew, At::leftEnd, At::below, ""},
+      {mixed, At::leftEnd, At::pastRight, mixed},
+      {mixed, At::rightEnd, At::pastLeft, mixed},
+      {latin, At::leftEnd, At::pastRight, latin},
+      {latin, At::rightEnd, At::pastLeft, latin},
+      {latin, At::leftEnd, At::rightEnd, latin},
+      {latin, At::rightEnd, At::pastRight, ""},
+  };
+  const std::string kept = "what the clipboard held";
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name + " from " + atNames[int(c.from)] + " to " + atNames[int(c.to)]);
+    LivePanel f;
+    WrappingLabel* label = showLine(f, instanceLine("instance name", c.name));
+    ASSERT_NE(label, nullptr);
+    const QString name = QString::fromStdString(c.name);
+    const int width = label->fontMetrics().horizontalAdvance(name);
+    ASSERT_LT(width + 20, label->width()) << "the name does not fit on one line with room past its end";
+    const int left = label->contentsRect().left();
+    const int y = label->contentsRect().top() + label->fontMetrics().height() / 2;
+    const auto point = [&](At at) {
+      switch (at) {
+        case At::leftEnd: return QPoint(left + 1, y);
+        case At::rightEnd: return QPoint(left + width - 1, y);
+        case At::pastLeft: return QPoint(left - 15, y);
+        case At::pastRight: return QPoint(left + width + 15, y);
+        case At::firstWordsLeft: return QPoint(left + label->fontMetrics().horizontalAdvance(name.section(QLatin1Char(' '), 1) + QLatin1Char(' ')), y);
+        case At::below: return QPoint(left + width / 2, label->height() + 15);
+      }
+      return QPoint();
+    };
+    QGuiApplication::clipboard()->setText(QString::fromStdString(kept), QClipboard::Selection);
+    const std::string failed = dragWithPointer(label, point(c.from), point(c.to));
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(label->selectedFullText().toStdString(), c.selected);
+    EXPECT_EQ(label->hasSelectedText(), !c.selected.empty()) << "selected as drawn: " << label->selectedText().toStdString();
+    EXPECT_EQ(clipboardAsRead(), c.selected.empty() ? kept : c.selected);
+  }();
+
+  // A selection of the marks alone, as a drag below the end of the line made one: Ctrl+C there
+  // copies nothing.
+  LivePanel f;
+  WrappingLabel* label = showLine(f, instanceLine("instance name", hebrew));
+  ASSERT_NE(label, nullptr);
+  ASSERT_EQ(label->text().back(), QChar(0x2069)) << "the line no longer ends with a mark";
+  label->setSelection(static_cast<int>(label->text().size()) - 1, 1);
+  ASSERT_TRUE(label->hasSelectedText());
+  QGuiApplication::clipboard()->setText(QString::fromStdString(kept), QClipboard::Clipboard);
+  QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboardAsRead("clipboard"), kept);
+}
+
+// What a drop target of the test's own, another client of the X server, read of a drop: each type
+// the drag offered and its bytes, or what went wrong.
+struct Drop {
+  std::string failed;
+  std::vector<std::pair<std::string, std::string>> data;
+};
+
+// Drags from `from` (a point of `widget`, which shows on the X server) onto a drop target of the
+// test's own, with the X server's own pointer (xdotool), and drops there once the target has
+// answered that it takes the drop.
+Drop dragOntoDropTarget(QWidget* widget, QPoint from) {
+  Drop drop;
+  QTemporaryDir dir;
+  const QString said = dir.filePath(QStringLiteral("target.out"));
+  const QRect window = widget->window()->frameGeometry();
+  const QRect place(window.right() + 100, window.top() + 50, 200, 200);
+  QProcess target;
+  target.setStandardOutputFile(said);
+  target.start(QStringLiteral(WAYFERRY_DROP_TARGET), {QString::number(place.x()), QString::number(place.y()),
+                                                      QString::number(place.width()), QString::number(place.height())});
+  const auto lines = [&] {
+    QFile file(said);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')) : QStringList();
+  };
+  if (!pumpUntil([&] { return lines().contains(QStringLiteral("ready")) || target.state() == QProcess::NotRunning; },
+                 std::chrono::seconds(60)) ||
+      !lines().contains(QStringLiteral("ready"))) {
+    drop.failed = "the drop target did not start: " + target.readAllStandardError().toStdString();
+    target.kill();
+    target.waitForFinished();
+    return drop;
+  }
+  // Press on the selection and move past the distance that starts a drag; over the target, keep
+  // moving until it has said that it takes the drop, then release.
+  const QPoint a = widget->mapToGlobal(from), over = place.center();
+  const QString drag = QStringLiteral(
+      "xdotool mousemove --sync $1 $2 mousedown 1 mousemove --sync $(($1 + 30)) $2\n"
+      "for _ in $(seq 1 600); do\n"
+      "  grep -qx over \"$5\" && break\n"
+      "  xdotool mousemove --sync $3 $4 mousemove --sync $(($3 + 5)) $(($4 + 5))\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "grep -qx over \"$5\" || { echo 'the target never had the drag over it'; xdotool mouseup 1; exit 1; }\n"
+      "xdotool mousemove --sync $3 $4 mouseup 1\n");
+  const std::string failed = runWhilePumping(
+      drag, {QString::number(a.x()), QString::number(a.y()), QString::number(over.x()), QString::number(over.y()), said},
+      std::chrono::seconds(90));
+  if (!pumpUntil([&] { return target.state() == QProcess::NotRunning; }, std::chrono::seconds(60))) {
+    target.kill();
+    target.waitForFinished();
+  }
+  if (!failed.empty() || target.exitStatus() != QProcess::NormalExit || target.exitCode() != 0) {
+    drop.failed = "the drag: " + (failed.empty() ? "done" : failed) + "; the target: " + target.readAllStandardError().toStdString() +
+                  lines().join(QLatin1Char('|')).toStdString();
+    return drop;
+  }
+  for (const QString& line : lines()) {
+    const QStringList parts = line.split(QLatin1Char(' '));
+    if (parts.size() == 3 && parts[0] == QStringLiteral("data")) {
+      drop.data.emplace_back(parts[1].toStdString(), QByteArray::fromHex(parts[2].toLatin1()).toStdString());
+    }
+  }
+  return drop;
+}
+
+// A selection dragged onto another program carries the text itself, in every type it is offered
+// in: the drop is read by a drop target of the test's own, another client of the X server.
+TEST(X11Selection, ADraggedSelectionCarriesTheTextItself) {
+  if (!QGuiApplication::clipboard()->supportsSelection()) GTEST_SKIP() << "the platform has no selection clipboard";
+  const NoDoubleClicks noDoubleClicks;
+  for (const auto& line : selectableLines()) [&] {
+    SCOPED_TRACE(line.name);
+    LivePanel f;
+    WrappingLabel* label = showLine(f, line);
+    ASSERT_NE(label, nullptr);
+    QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(label->selectedText(), label->text()) << "Ctrl+A did not select the line";
+    const Drop drop = dragOntoDropTarget(label, QPoint(label->contentsRect().left() + 5, label->fontMetrics().height() / 2));
+    ASSERT_EQ(drop.failed, "");
+    const QString text = QString::fromStdString(line.text);
+    std::vector<std::string> types;
+    for (const auto& [type, bytes] : drop.data) {
+      types.push_back(type);
+      if (type == "UTF8_STRING" || type.starts_with("text/plain")) {
+        EXPECT_EQ(bytes, line.text) << "as " << type;
+      } else if (type == "STRING" || type == "TEXT") {
+        EXPECT_EQ(bytes, text.toLatin1().toStdString()) << "as " << type << " (Latin-1)";
+      } else {
+        ADD_FAILURE() << "the drag offers " << type << ": " << bytes;
+      }
+    }
+    EXPECT_THAT(types, ::testing::IsSupersetOf({"UTF8_STRING", "text/plain"}));
   }();
 }
 
