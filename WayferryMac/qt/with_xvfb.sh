@@ -80,10 +80,11 @@ DISPLAY=":$number" XAUTHORITY="$dir/client" WAYFERRY_XVFB_PID=$server env --defa
 command=$!
 [ -z "$pending" ] || kill "-$pending" "$command" 2>/dev/null || true
 while :; do
-  signalled=
   status=0
   wait "$command" || status=$?
-  # A signal ends the wait early: wait again, for COMMAND itself, while it still runs.
+  # A signal ends the wait early: wait again, for COMMAND itself, while it still runs. Once one has
+  # come, so may a later wait end: bash can end it at once for a signal whose trap has already run
+  # (signals that come close together, as a terminal's hangup sends them).
   [ -n "$signalled" ] && kill -0 "$command" 2>/dev/null || break
 done
 exit $status
