@@ -82,7 +82,8 @@ std::string xvfbAdvice(const std::vector<std::string>& arguments, bool chooseX11
     }
     kept += " " + arguments[i];
   }
-  return std::string("; run it under Xvfb: ") + (chooseX11 ? "QT_QPA_PLATFORM=xcb " : "") + "xvfb-run -a scripts/run" + kept;
+  return std::string("; run it under Xvfb: ") + (chooseX11 ? "QT_QPA_PLATFORM=xcb " : "") +
+         "WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run" + kept;
 }
 
 // The X display Qt's X11 platform opens: the last "-display" argument, else DISPLAY.
@@ -111,7 +112,7 @@ std::string launchUsage(std::string_view program) {
   std::string usage = "Usage: " + std::string(program) + " [--mac-state FIXTURE [--open details]]\n\n";
   usage +=
       "Runs the Wayferry menu-bar app. It needs a display; without one, run it under Xvfb:\n"
-      "  xvfb-run -a " + std::string(program) + " [options]\n\n"
+      "  WayferryMac/qt/with_xvfb.sh 1280x800x24 " + std::string(program) + " [options]\n\n"
       "Options:\n"
       "  --mac-state FIXTURE  show canned state instead of the live store (nothing is read or\n"
       "                       written); the panel is also shown in a window titled \"Wayferry panel\".\n"

@@ -307,12 +307,12 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
   };
   std::vector<QString> everyFixture;
   for (const auto fixture : MacReadinessFixture::allCases) everyFixture.push_back(QString::fromUtf8(MacReadinessFixture(fixture).rawValue().data()));
-  std::vector<QString> usage{"Usage: wayferry-mac", "--mac-state FIXTURE", "--open details", "xvfb-run"};
+  std::vector<QString> usage{"Usage: wayferry-mac", "--mac-state FIXTURE", "--open details", "with_xvfb.sh 1280x800x24 wayferry-mac [options]"};
   usage.insert(usage.end(), everyFixture.begin(), everyFixture.end());
   std::vector<QString> badFixture{"wayferry-mac: no fixture is named \"redy\", so the live app starts; fixtures: "};
   badFixture.insert(badFixture.end(), everyFixture.begin(), everyFixture.end());
-  const QString noDisplay = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
-  const QString xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
+  const QString noDisplay = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
+  const QString xvfb = "; run it under Xvfb: WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
   const Environment offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
   // No X server listens there: the other tests' servers take the lowest free numbers.
   const QString noServer = ":987";
@@ -337,14 +337,14 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       {{"-display", noServer, "--mac-state", "ready"}, {}, Start::exits, 1, {}, {},
        "No display found (the X display \"" + noServer + "\" could not be opened)" + xvfb + " --mac-state ready\n"},
       {{"-platform", "bogus"}, {}, Start::exits, 1, {}, {},
-       "No display found (Qt has no platform \"bogus\"); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
+       "No display found (Qt has no platform \"bogus\"); run it under Xvfb: QT_QPA_PLATFORM=xcb WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run\n"},
       // A running X server that Qt's X11 platform never reached: Qt's messages say why (with
       // QT_DEBUG_PLUGINS, the loader's), and no Xvfb would help.
       {{}, {{"QT_DEBUG_PLUGINS", "1"}}, Start::exits, 1, {}, {"Could not load the Qt platform plugin \"xcb\"", "libxcb-icccm.so.4: file too short"}, {},
        "wayferry-mac: Qt's X11 platform could not start; Qt's messages above say why", true},
       // A frame buffer platform without a frame buffer starts with no screen.
       {{"--open", "details"}, {{"QT_QPA_PLATFORM", "linuxfb:fb=/dev/wayferry-no-frame-buffer"}}, Start::exits, 1, {}, {},
-       "No display found (Qt's platform \"linuxfb\" has no screen); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run --open details\n"},
+       "No display found (Qt's platform \"linuxfb\" has no screen); run it under Xvfb: QT_QPA_PLATFORM=xcb WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run --open details\n"},
       {{}, {{"XDG_SESSION_TYPE", "wayland"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display, and DISPLAY is unset)" + xvfb + "\n"},
       {{}, {{"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
@@ -352,7 +352,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
       // Xvfb alone would not help a start that asks for Wayland only.
       {{}, {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "nothing-here"}}, Start::exits, 1, {}, {},
        "No display found (Qt has no Wayland platform for the Wayland display \"nothing-here\"); run it under Xvfb: "
-       "QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run\n"},
+       "QT_QPA_PLATFORM=xcb WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run\n"},
   };
   for (const auto& c : cases) {
     QString line = QStringList(c.arguments.begin(), c.arguments.end()).join(' ');
@@ -429,7 +429,7 @@ TEST(LaunchArguments, RealBinaryAnswersHelpAndNoDisplayAndStartsLiveOnUnknownFix
     }
     if (!c.lastLine.isEmpty()) {
       EXPECT_TRUE(err.endsWith(c.lastLine + "\n")) << err.toStdString();
-      EXPECT_FALSE(err.contains(QStringLiteral("xvfb-run"))) << err.toStdString();
+      EXPECT_FALSE(err.contains(QStringLiteral("with_xvfb.sh"))) << err.toStdString();
     }
     if (c.start != Start::live) {
       EXPECT_FALSE(err.contains(QStringLiteral("fixture"))) << err.toStdString();
@@ -2278,9 +2278,9 @@ TEST(LaunchArguments, DisplayIsJudgedForQtsPlatformAndOnlyTheFirstMacStateCounts
     LaunchCheck::Outcome outcome;
     std::string text;  // noDisplay: all of it; run: a part of it, empty for no line at all
   };
-  const std::string sentence = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: xvfb-run -a scripts/run";
+  const std::string sentence = "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
   const std::string onX11 =
-      "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
+      "No display found (DISPLAY and WAYLAND_DISPLAY are unset); run it under Xvfb: QT_QPA_PLATFORM=xcb WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
   const Environment x11{{"DISPLAY", ":5"}};
   using enum LaunchCheck::Outcome;
   const Case cases[] = {
@@ -2366,8 +2366,8 @@ TEST(LaunchArguments, DisplayFailureLineNamesWhatEachTriedPlatformCouldNotOpen) 
     std::string line;
     bool showQtMessages = false;
   };
-  const std::string xvfb = "; run it under Xvfb: xvfb-run -a scripts/run";
-  const std::string xvfbOnX11 = "; run it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a scripts/run";
+  const std::string xvfb = "; run it under Xvfb: WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
+  const std::string xvfbOnX11 = "; run it under Xvfb: QT_QPA_PLATFORM=xcb WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run";
   const Case cases[] = {
       {{"app"}, {{"WAYLAND_DISPLAY", "wayland-7"}}, {waylandFailed, found("wayland")}, noPlugin,
        "No display found (the Wayland display \"wayland-7\" could not be opened)" + xvfbOnX11},

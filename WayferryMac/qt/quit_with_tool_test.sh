@@ -16,61 +16,18 @@ for tool in Xvfb xwininfo xdotool unshare mount sqlite3; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-quit-tool.XXXXXX")
-cleanup() {
-  # A stand-in that outlived its app.
-  local file standIn
-  for file in "$work"/*/stand-in.pid; do
-    standIn=$(cat "$file" 2>/dev/null || true)
-    if [ -n "$standIn" ] && [ "$(ps -o args= -p "$standIn" 2>/dev/null)" = "sleep 300" ]; then
-      kill -KILL -- "-$standIn" "$standIn" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/bin"
-# Each road has a folder of its own ($WAYFERRY_QUIT_ROAD_DIR), where the stand-in leaves its pid.
-cat >"$work/bin/xcrun" <<'EOF'
-#!/bin/sh
-echo $$ >"$WAYFERRY_QUIT_ROAD_DIR/stand-in.pid"
-exec sleep 300
-EOF
-chmod 755 "$work/bin/xcrun"
-
-unset WAYFERRY_CLOUD_DATABASE
-export WAYFERRY_QUIT_APP=$app WAYFERRY_QUIT_WORK=$work WAYFERRY_QUIT_ROADS="${roads[*]}"
 export WAYFERRY_QUIT_SUPPORT="$(cd "$(dirname "$0")" && pwd)/screen_test_support.sh"
-# Under the leak checker, ignore what the desktop's system libraries keep (see the file).
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+source "$WAYFERRY_QUIT_SUPPORT"
+
+start_quit_test wayferry-quit-tool "$app" "${roads[@]}"
+trap end_quit_test EXIT
 
 # Inside the namespace, on the private X server: for each road, the live app on a store and settings
 # of its own until its tool is in flight, then the quit.
 quit_roads() {
   set -u
   source "$WAYFERRY_QUIT_SUPPORT"
-  local failed=()
-  local road
-  for road in $WAYFERRY_QUIT_ROADS; do
-    if (quit_by "$road"); then :; else failed+=("$road"); fi
-  done
-  [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
-}
-
-# The host status record's change tag. Fails, saying why on standard error, when there is no store
-# yet, the store cannot be read or its answer is not one change tag (no record yet, say).
-host_status_tag() {
-  local store answer
-  for store in "$XDG_DATA_HOME"/wayferry/*.sqlite; do
-    [ -e "$store" ] || break
-    answer=$(sqlite3 -cmd ".timeout 10000" "$store" "SELECT change_tag FROM records WHERE record_type = 'HostStatus'" 2>&1) ||
-      { echo "$answer" >&2; return 1; }
-    [[ $answer =~ ^[0-9]+-[0-9]+$ ]] || { echo "not a change tag: '$answer'" >&2; return 1; }
-    echo "$answer"
-    return 0
-  done
-  echo "no store in $XDG_DATA_HOME/wayferry" >&2
-  return 1
+  each_road quit_by
 }
 
 # How process $1 takes signal $2: ignored, caught or default, as its status in /proc says.
@@ -85,9 +42,7 @@ quit_by() {
   local road=$1
   export WAYFERRY_QUIT_ROAD_DIR=$WAYFERRY_QUIT_WORK/$road
   local dir=$WAYFERRY_QUIT_ROAD_DIR
-  mkdir -p "$dir/tmp" "$dir/home" "$dir/config" "$dir/data"
-  mkdir -m 700 "$dir/runtime"
-  export HOME=$dir/home XDG_CONFIG_HOME=$dir/config XDG_DATA_HOME=$dir/data XDG_RUNTIME_DIR=$dir/runtime
+  road_world "$dir"
   fail() { echo "$road: $1" >&2; cat "$dir/app.err" >&2; [ -n "${pid:-}" ] && kill -KILL $pid 2>/dev/null; exit 1; }
   # Whatever this test was started with (and a background job of a script starts with SIGINT
   # ignored), SIGHUP and SIGINT are the default, or one is ignored, as nohup and a script do.
@@ -98,16 +53,9 @@ quit_by() {
     "$WAYFERRY_QUIT_APP" 2>"$dir/app.err" &
   pid=$!
   # Waits end as soon as what they wait for is there; their bounds leave room for a loaded machine.
-  local ready=0 saved=
-  for _ in $(seq 1 600); do
-    saved=$(host_status_tag 2>/dev/null) || saved=
-    if [ -s "$dir/stand-in.pid" ] && compgen -G "$dir/tmp/wayferry-command-*" >/dev/null && [ -n "$saved" ]; then
-      ready=1; break
-    fi
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
-  [ $ready -eq 1 ] || fail "the app never had its host status saved and its device-list tool in flight"
+  local saved
+  tool_in_flight "$dir" kill -0 $pid 2>/dev/null ||
+    fail "the app never had its host status saved and its device-list tool in flight"
   # (open_panel_from_stand_in sets standIn to the icon stand-in's geometry.)
   local tool
   tool=$(cat "$dir/stand-in.pid")
@@ -146,22 +94,10 @@ quit_by() {
   wait $pid || status=$?
   pid=
   local problems=()
-  [ $status -eq 0 ] || problems+=("the app exited with status $status")
-  ! grep -q -e "Sanitizer" -e "runtime error" "$dir/app.err" || problems+=("a sanitizer reported a fault")
-  tool_leftovers "$tool" "$dir/tmp"
-  local last
-  if ! last=$(host_status_tag 2>"$dir/tag.err"); then
-    problems+=("the last host status could not be read: $(cat "$dir/tag.err")")
-  elif [ "$last" = "$saved" ]; then
-    problems+=("the last host status was not saved (its record is still at change tag $saved)")
-  fi
+  quit_problems "$dir" "$status" "$saved"
   [ ${#problems[@]} -eq 0 ] || fail "$(printf '%s\n' "${problems[@]}")"
   echo "$road with the device-list tool in flight: status 0, tool ended, folder removed, last host status saved"
 }
-export -f quit_roads host_status_tag disposition quit_by
+export -f quit_roads disposition quit_by
 
-unshare --mount --propagation private -- bash -c '
-  set -eu
-  # /usr/bin with the stand-in on top, for this namespace only.
-  mount -t overlay overlay -o "lowerdir=$WAYFERRY_QUIT_WORK/bin:/usr/bin" /usr/bin
-  exec "$1" 1280x800x24 bash -c quit_roads' bash "$(cd "$(dirname "$0")" && pwd)/with_xvfb.sh"
+with_stand_in "$work" "$(cd "$(dirname "$0")" && pwd)/with_xvfb.sh" 1280x800x24 bash -c quit_roads

@@ -5,6 +5,9 @@
 # when COMMAND ends; exits with COMMAND's status. TERM, INT and HUP are passed on to COMMAND, which
 # is then waited for, even when the signal came while COMMAND was being started; the server (and
 # COMMAND, should it still run) is stopped and its folder removed on every road out of the script.
+# The server runs in a session of its own, out of the terminal's reach: a Ctrl+C or a closing
+# terminal signals the terminal's foreground jobs, and a server among them would end (or reset)
+# under COMMAND, which would lose its display while it quits.
 # The server picks its own display number (-displayfd) and passes over a number that another
 # server still holds in part, such as one that is going away. "xvfb-run -a" chooses the number from
 # the lock files alone, so with several tests at once its clients could reach a dying server of
@@ -57,7 +60,7 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/wayferry-xvfb.XXXXXX")
 cookie=$(mcookie)
 touch "$dir/server" "$dir/client"
 xauth -q -f "$dir/server" add :0 . "$cookie"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
+setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$dir/server" 3>"$dir/display" >"$dir/log" 2>&1 &
 server=$!
 # The number arrives, ending in a line break, once the server accepts connections (within 60 s,
 # which a loaded machine needs; the wait ends as soon as it is there).
@@ -80,10 +83,11 @@ DISPLAY=":$number" XAUTHORITY="$dir/client" WAYFERRY_XVFB_PID=$server env --defa
 command=$!
 [ -z "$pending" ] || kill "-$pending" "$command" 2>/dev/null || true
 while :; do
-  signalled=
   status=0
   wait "$command" || status=$?
-  # A signal ends the wait early: wait again, for COMMAND itself, while it still runs.
+  # A signal ends the wait early: wait again, for COMMAND itself, while it still runs. Once one has
+  # come, so may a later wait end: bash can end it at once for a signal whose trap has already run
+  # (signals that come close together, as a terminal's hangup sends them).
   [ -n "$signalled" ] && kill -0 "$command" 2>/dev/null || break
 done
 exit $status

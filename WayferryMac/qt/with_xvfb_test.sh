@@ -24,7 +24,7 @@ for case in TERM:143 INT:130 HUP:129; do
   rm -rf "$work/tmp" "$work/command"
   mkdir "$work/tmp"
   # The script's own folder goes in tmp; the command records its process id, then sleeps.
-  TMPDIR=$work/tmp env --default-signal=INT "$here/with_xvfb.sh" 320x240x24 \
+  TMPDIR=$work/tmp env --default-signal=INT,HUP "$here/with_xvfb.sh" 320x240x24 \
     sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0" && exec sleep 60' "$work/command" &
   wrapper=$!
   for _ in $(seq 1 1200); do [ -s "$work/command" ] && break; sleep 0.05; done
