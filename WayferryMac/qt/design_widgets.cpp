@@ -254,11 +254,15 @@ QPointF WrappingLabel::withinText(QPointF position) const {
 
 namespace {
 
-// `event` as if it had come at `position` of the same widget.
-QMouseEvent movedTo(const QMouseEvent& event, QPointF position) {
-  const QPointF shift = position - event.position();
-  return QMouseEvent(event.type(), position, event.scenePosition() + shift, event.globalPosition() + shift, event.button(),
-                     event.buttons(), event.modifiers(), event.pointingDevice());
+// Hands `event` to `handle` as if it had come at `position` of the same widget, and takes back
+// whether it was accepted.
+template <typename Handle>
+void passOn(QMouseEvent* event, QPointF position, Handle handle) {
+  const QPointF shift = position - event->position();
+  QMouseEvent moved(event->type(), position, event->scenePosition() + shift, event->globalPosition() + shift, event->button(),
+                    event->buttons(), event->modifiers(), event->pointingDevice());
+  handle(&moved);
+  event->setAccepted(moved.isAccepted());
 }
 
 }  // namespace
@@ -288,9 +292,7 @@ void WrappingLabel::mousePressEvent(QMouseEvent* event) {
   const bool plainPress = event->button() == Qt::LeftButton && event->modifiers() != Qt::ShiftModifier;
   if (plainPress && at != event->position() && hasSelectedText()) setSelection(0, 0);
   const bool hadSelection = hasSelectedText();
-  QMouseEvent moved = movedTo(*event, at);
-  QLabel::mousePressEvent(&moved);
-  event->setAccepted(moved.isAccepted());
+  passOn(event, at, [this](QMouseEvent* moved) { QLabel::mousePressEvent(moved); });
   // A press elsewhere starts a new selection, a shift-press or a third click changes it: a
   // selection still there after a plain press is one the press fell on, which its moves drag.
   const bool thirdClick = sinceDoubleClick_.isValid() && sinceDoubleClick_.elapsed() < QApplication::doubleClickInterval() &&
@@ -302,9 +304,7 @@ void WrappingLabel::mousePressEvent(QMouseEvent* event) {
 
 void WrappingLabel::mouseMoveEvent(QMouseEvent* event) {
   if (press_ == Press::other || !(event->buttons() & Qt::LeftButton)) {
-    QMouseEvent moved = movedTo(*event, withinText(event->position()));
-    QLabel::mouseMoveEvent(&moved);
-    event->setAccepted(moved.isAccepted());
+    passOn(event, withinText(event->position()), [this](QMouseEvent* moved) { QLabel::mouseMoveEvent(moved); });
     return;
   }
   // The label's own drag would carry the text as shown, marks and breaks included: this one
@@ -329,9 +329,7 @@ void WrappingLabel::mouseReleaseEvent(QMouseEvent* event) {
   // clipboard.
   if (hasSelectedText() && selectedFullText().isEmpty()) setSelection(selectionStart(), 0);
   // The label puts the selection as shown on the selection clipboard; the text itself replaces it.
-  QMouseEvent moved = movedTo(*event, withinText(event->position()));
-  QLabel::mouseReleaseEvent(&moved);
-  event->setAccepted(moved.isAccepted());
+  passOn(event, withinText(event->position()), [this](QMouseEvent* moved) { QLabel::mouseReleaseEvent(moved); });
   copySelection(true);
 }
 

@@ -9,6 +9,10 @@
 namespace wayferry {
 namespace {
 
+// The command that runs a program on a virtual screen of its own, its X server out of the reach of
+// the terminal's signals (a Ctrl+C or a closing terminal reaches the program alone).
+constexpr std::string_view kXvfbCommand = "WayferryMac/qt/with_xvfb.sh 1280x800x24";
+
 std::string fixtureNames() {
   std::string names;
   for (const auto fixture : MacReadinessFixture::allCases) {
@@ -83,7 +87,7 @@ std::string xvfbAdvice(const std::vector<std::string>& arguments, bool chooseX11
     kept += " " + arguments[i];
   }
   return std::string("; run it under Xvfb: ") + (chooseX11 ? "QT_QPA_PLATFORM=xcb " : "") +
-         "WayferryMac/qt/with_xvfb.sh 1280x800x24 scripts/run" + kept;
+         std::string(kXvfbCommand) + " scripts/run" + kept;
 }
 
 // The X display Qt's X11 platform opens: the last "-display" argument, else DISPLAY.
@@ -112,7 +116,7 @@ std::string launchUsage(std::string_view program) {
   std::string usage = "Usage: " + std::string(program) + " [--mac-state FIXTURE [--open details]]\n\n";
   usage +=
       "Runs the Wayferry menu-bar app. It needs a display; without one, run it under Xvfb:\n"
-      "  WayferryMac/qt/with_xvfb.sh 1280x800x24 " + std::string(program) + " [options]\n\n"
+      "  " + std::string(kXvfbCommand) + " " + std::string(program) + " [options]\n\n"
       "Options:\n"
       "  --mac-state FIXTURE  show canned state instead of the live store (nothing is read or\n"
       "                       written); the panel is also shown in a window titled \"Wayferry panel\".\n"
